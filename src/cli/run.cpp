@@ -1,0 +1,168 @@
+#include "cli/run.h"
+
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "gateway/client.h"
+#include "util/unicode.h"
+
+namespace lvg::cli {
+namespace {
+
+constexpr std::string_view kHelp = R"HELP(lvg — 绘澄网关用户客户端 v0.1.0（演示模式，未接入真实绘澄）
+
+用法：lvg [全局参数] <命令> [参数]
+全局参数：--config FILE  指定配置文件（默认 <用户配置目录>/lumivora-gateway/client.json）
+
+命令：
+  setup [--url URL]               配置服务地址与用户 Key（Key 隐藏输入，不会回显）
+  me                              查询账户、额度与服务状态
+  models                          查询可用模型与定价
+  quote --model ID --prompt-file FILE [--resolution 2k] [--duration 5] [--asset ID]
+                                  获取报价（不会自动提交；--asset 可重复或逗号分隔）
+  submit --quote ID --idempotency ID
+                                  提交生成任务；幂等键由调用方保持稳定
+  status TASK_ID                  查询任务
+  wait TASK_ID [--timeout 10m]    轮询等待任务终态；超时后用 status 继续，勿重新提交
+  cancel TASK_ID                  取消排队中的任务
+  ledger [--limit N] [--offset N] 查询积分账本
+  notifications [--limit N] [--offset N]
+                                  查询通知
+  notifications read ID           标记通知已读
+  files [--limit N] [--offset N]  查询保留期内的作品
+  upload FILE                     上传参考素材（≤10MiB PNG/JPEG），返回素材 ID
+  download ARTIFACT_ID --output FILE
+                                  下载作品；校验大小与 SHA256 后原子写入（不覆盖
+                                  既有文件），成功输出回执 {id,size,sha256,path}
+  install-skill --directory NEW_DIR
+                                  将内置 SKILL.md 安装到自选新目录（不扫描、不修
+                                  改任何 Agent 配置或既有 Skill）
+  version                         版本与集成状态
+  help                            本帮助
+)HELP";
+
+constexpr size_t kInputBuffer = 4096;
+
+using Handler = int (*)(Cli&, const Args&);
+
+struct Command {
+  std::string_view word;
+  Handler handler;
+};
+
+// clang-format off
+constexpr Command kCommands[] = {
+    {"version", [](Cli& c, const Args& a) { return c.cmdVersion(a); }},
+};
+// clang-format on
+
+int dispatch(Cli& cli, const Args& args) {
+  const std::string& word = args.front();
+  Args rest(args.begin() + 1, args.end());
+  if (word == "-h" || word == "help" || word == "--help") {
+    writeHelp(cli.stdout_);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (c.word == word) {
+      return c.handler(cli, rest);
+    }
+  }
+  cli.stderr_.write("lvg: 未知命令 " + util::quote(word) + "，运行 lvg help 查看用法\n");
+  return 2;
+}
+
+}  // namespace
+
+std::string_view helpText() { return kHelp; }
+
+void writeHelp(util::Writer& out) { out.write(kHelp); }
+
+Cli::Cli(const util::Cancel& ctx, util::Reader& in, util::BufferedReader& buffered,
+         util::Writer& out, util::Writer& err)
+    : ctx_(ctx), stdin_(in), in_(buffered), stdout_(out), stderr_(err) {}
+
+Cli::~Cli() = default;
+
+int Cli::fail(const Error& err) {
+  switch (err.kind) {
+    case ErrorKind::kUsage:
+      stderr_.write("lvg 参数错误: " + err.text() + "\n");
+      return 2;
+    case ErrorKind::kApi:
+      stderr_.write("lvg: " + err.text() + "\n");
+      return 3;
+    case ErrorKind::kPlain:
+      stderr_.write("lvg: " + err.text() + "\n");
+      return 1;
+  }
+  return 1;
+}
+
+int Cli::cmdVersion(const Args& args) {
+  FlagSet fs = newFlagSet("version");
+  if (auto err = fs.parse(args)) {
+    return fail(usagef(*err));
+  }
+  if (!fs.args().empty()) {
+    return fail(usagef("version 不接受参数"));
+  }
+  VersionInfo info{"0.1.0", "v0.1.0", "demo", "disabled",
+                   "当前为演示集成：仅连接本网关的模拟任务，不访问真实绘澄账号或生成通道"};
+  printJSON(stdout_, marshalJSON(info));
+  return 0;
+}
+
+Result<GlobalArgs> splitGlobalArgs(const Args& args) {
+  GlobalArgs g;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--config") {
+      if (i + 1 >= args.size()) {
+        return plainError("--config 需要一个文件路径参数");
+      }
+      g.configFile = args[++i];
+    } else if (a.rfind("--config=", 0) == 0) {
+      g.configFile = a.substr(9);
+    } else {
+      g.rest.push_back(a);
+    }
+  }
+  if (!g.configFile.empty() && util::isBlank(g.configFile)) {
+    return plainError("配置文件路径不能为空");
+  }
+  return g;
+}
+
+int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in,
+                     util::Writer& out, util::Writer& err,
+                     const std::optional<gateway::Transport>& transport) {
+  auto* existing = dynamic_cast<util::BufferedReader*>(&in);
+  std::optional<util::BufferedReader> own;
+  util::BufferedReader* buffered = existing;
+  if (!existing || existing->capacity() < kInputBuffer) {
+    own.emplace(in, kInputBuffer);
+    buffered = &*own;
+  }
+  Cli cli(ctx, in, *buffered, out, err);
+  if (transport) {
+    cli.transport_ = std::make_unique<gateway::Transport>(*transport);
+  }
+  auto global = splitGlobalArgs(args);
+  if (!global) {
+    err.write("lvg: " + global.error().text() + "\n");
+    return 2;
+  }
+  cli.configFile_ = global->configFile;
+  if (global->rest.empty()) {
+    writeHelp(err);
+    return 2;
+  }
+  return dispatch(cli, global->rest);
+}
+
+int Run(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Writer& out,
+        util::Writer& err) {
+  return RunWithTransport(ctx, args, in, out, err, std::nullopt);
+}
+
+}  // namespace lvg::cli

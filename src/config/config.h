@@ -1,0 +1,23 @@
+// The configuration file: the gateway origin and the user key, owner-only, never through a
+// symbolic link, replaced atomically.
+#pragma once
+
+#include <string>
+
+#include "cli/errors.h"
+
+namespace lvg::config {
+
+struct Config {
+  std::string URL;
+  std::string Key;
+};
+
+// <user configuration directory>/lumivora-gateway/client.json
+cli::Result<std::string> DefaultConfigPath();
+
+cli::Result<Config> LoadConfig(const std::string& path);
+
+cli::Status SaveConfig(const std::string& path, const Config& cfg);
+
+}  // namespace lvg::config

@@ -1,0 +1,103 @@
+// The gateway client: one authenticated HTTP exchange per call, with a deadline, the
+// invocation's cancellation, redirects refused and a bounded answer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "cli/errors.h"
+#include "config/config.h"
+#include "util/cancel.h"
+
+namespace lvg::gateway {
+
+using cli::Error;
+using cli::Result;
+
+// Overrides the transport of gateway requests (tests reach a TLS gateway through it).
+struct Transport {
+  std::string caFile;  // CA bundle that replaces the system's trust store
+};
+
+// A streamed request body. read() fills buf and returns the count, 0 at the end, or -1 with
+// errorText() set (the request then fails with that text as the cause).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual ssize_t read(char* buf, size_t len) = 0;
+  virtual std::string errorText() const { return {}; }
+};
+
+// Receives an answer. onStatus() sees the status once the headers are in; returning false
+// ends the exchange without reading the body. write() returning false aborts the transfer,
+// and errorText() then says why.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool onStatus(int /*status*/) { return true; }
+  virtual bool write(const char* data, size_t len) = 0;
+  virtual std::string errorText() const { return {}; }
+};
+
+// The outcome of send() once the answer's headers have arrived.
+struct SendResult {
+  int status = 0;
+  // Set when reading the body failed after the headers (connection lost, deadline, cancellation
+  // or the sink's own abort): the reason's text.
+  std::optional<std::string> bodyError;
+};
+
+constexpr std::chrono::seconds kRequestDeadline{60};
+constexpr std::chrono::seconds kUploadDeadline{300};
+constexpr std::chrono::seconds kDownloadDeadline{600};
+constexpr size_t kMaxAnswerBytes = 4194304;
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // A JSON request with the 60-second deadline. `jsonBody`, when given, is the compact JSON
+  // of the request record. Returns the raw "data" member of the answer.
+  Result<std::string> Request(const util::Cancel& ctx, std::string_view method,
+                              std::string_view path, const std::string* jsonBody,
+                              std::string_view idempotencyKey);
+
+  // Any body and content type, any deadline; the answer (at most 4 MiB) is decoded as an
+  // envelope. (The contract calls this operation `do`, a reserved word here.)
+  Result<std::string> do_(const util::Cancel& ctx, std::string_view method, std::string_view path,
+                          std::string_view contentType, BodySource* body,
+                          std::string_view idempotencyKey, std::chrono::nanoseconds deadline);
+
+  // One raw HTTP exchange to an absolute URL. Fails (with the short transport messages, or the
+  // redirect refusal) only before the answer's headers; body failures come back in
+  // SendResult::bodyError.
+  Result<SendResult> send(const util::Cancel& ctx, std::string_view method, std::string_view url,
+                          std::string_view contentType, BodySource* body, bool sendKey,
+                          std::string_view idempotencyKey, std::chrono::nanoseconds deadline,
+                          BodySink& sink);
+
+  const config::Config& cfg() const;
+  // The normalised origin: scheme "://" host[:port].
+  const std::string& origin() const;
+  // Scheme and host part (with port) of the origin, as parsed.
+  const std::string& scheme() const;
+  const std::string& hostPort() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  friend Result<Client> New(std::string_view address, std::string_view key,
+                            const Transport* tmpl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a client: the address is checked before the key. `tmpl` chooses the transport.
+Result<Client> New(std::string_view address, std::string_view key, const Transport* tmpl);
+
+}  // namespace lvg::gateway

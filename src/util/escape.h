@@ -1,0 +1,16 @@
+// Escaping of texts placed into URLs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lvg::util {
+
+// Escapes s as one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay; every
+// other byte becomes %XX with upper-case hexadecimal digits.
+std::string escapePathSegment(std::string_view s);
+
+// Lower-case hexadecimal of bytes.
+std::string hexLower(const unsigned char* data, size_t len);
+
+}  // namespace lvg::util

@@ -1,0 +1,94 @@
+#include "util/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace lvg::util {
+
+ssize_t FdReader::read(char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) {
+      return n;
+    }
+    if (errno != EINTR) {
+      err_ = std::strerror(errno);
+      return -1;
+    }
+  }
+}
+
+void FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+ssize_t StringReader::read(char* buf, size_t len) {
+  size_t n = std::min(len, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, n);
+  pos_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+BufferedReader::BufferedReader(Reader& src, size_t capacity) : src_(src), buf_(capacity, '\0') {}
+
+bool BufferedReader::fill(std::string& errText) {
+  start_ = 0;
+  end_ = 0;
+  ssize_t n = src_.read(buf_.data(), buf_.size());
+  if (n < 0) {
+    errText = src_.errorText();
+    return false;
+  }
+  if (n == 0) {
+    errText = "EOF";
+    return false;
+  }
+  end_ = static_cast<size_t>(n);
+  return true;
+}
+
+ssize_t BufferedReader::read(char* buf, size_t len) {
+  if (start_ == end_) {
+    if (len >= buf_.size()) {
+      return src_.read(buf, len);
+    }
+    std::string err;
+    if (!fill(err)) {
+      return err == "EOF" ? 0 : -1;
+    }
+  }
+  size_t n = std::min(len, end_ - start_);
+  std::memcpy(buf, buf_.data() + start_, n);
+  start_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+bool BufferedReader::readLine(std::string& line, std::string& errText) {
+  bool any = false;
+  for (;;) {
+    if (start_ == end_ && !fill(errText)) {
+      return any;
+    }
+    const char* begin = buf_.data() + start_;
+    const void* nl = std::memchr(begin, '\n', end_ - start_);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : end_ - start_;
+    line.append(begin, take);
+    start_ += take;
+    any = true;
+    if (nl) {
+      return true;
+    }
+  }
+}
+
+}  // namespace lvg::util

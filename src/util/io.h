@@ -1,0 +1,92 @@
+// Byte streams used for the standard streams of an invocation (OS files in the program,
+// memory buffers in tests).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace lvg::util {
+
+// A source of bytes. read() returns the count (0 at the end of data) or -1 with errorText() set.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual ssize_t read(char* buf, size_t len) = 0;
+  // The operating-system descriptor behind the stream, or -1 when it is not an OS file.
+  virtual int fd() const { return -1; }
+  virtual std::string errorText() const { return "read error"; }
+};
+
+// A sink of bytes. Write failures are ignored by design: callers never check them.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void write(std::string_view data) = 0;
+};
+
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ssize_t read(char* buf, size_t len) override;
+  int fd() const override { return fd_; }
+  std::string errorText() const override { return err_; }
+
+ private:
+  int fd_;
+  std::string err_;
+};
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  ssize_t read(char* buf, size_t len) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter : public Writer {
+ public:
+  void write(std::string_view data) override { data_.append(data); }
+  const std::string& str() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// A buffered reader over another stream; it is itself a Reader so that it can be handed on.
+class BufferedReader : public Reader {
+ public:
+  BufferedReader(Reader& src, size_t capacity);
+  ssize_t read(char* buf, size_t len) override;
+  int fd() const override { return -1; }
+  std::string errorText() const override { return src_.errorText(); }
+  size_t capacity() const { return buf_.size(); }
+
+  // Reads up to and including the next '\n' or to the end of data, appending to line.
+  // Returns false when the read failed or hit the end before any byte; errText is then
+  // the reason ("EOF" at the end of data).
+  bool readLine(std::string& line, std::string& errText);
+
+ private:
+  bool fill(std::string& errText);
+
+  Reader& src_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace lvg::util
