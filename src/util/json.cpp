@@ -213,11 +213,11 @@ bool scan(std::string_view s, size_t& pos, Sink& sink, Type* type) {
   State state = State::kValue;
   bool first = true;
   for (;;) {
+    if (state == State::kAfterValue && stack.empty()) {
+      return true;
+    }
     skipWs(s, pos);
     if (state == State::kAfterValue) {
-      if (stack.empty()) {
-        return true;
-      }
       if (pos >= s.size()) {
         return false;
       }

@@ -1,0 +1,116 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/output.h"
+#include "util/io.h"
+
+namespace lvg::util::json {
+namespace {
+
+std::string printed(std::string_view in) {
+  StringWriter w;
+  cli::printJSON(w, in);
+  return w.str();
+}
+
+TEST(PrintJSON, ReindentsKeepingTokens) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"b":1.50,"a":[],"c":{}})",
+            "{\n  \"b\": 1.50,\n  \"a\": [],\n  \"c\": {}\n}\n"},
+           {R"("caf\u00e9")", "\"caf\\u00e9\"\n"},
+           {"null", "null\n"},
+           {"ok", "ok\n"},
+           {"", "\n"},
+           {"  [ 1 ,\t2e10,-0.0 ] ", "[\n  1,\n  2e10,\n  -0.0\n] \n"},
+           {R"({"a":1,"a":2})", "{\n  \"a\": 1,\n  \"a\": 2\n}\n"},
+           {R"({"x":{"y":[{"z":null},[ ],{ }]}})",
+            "{\n  \"x\": {\n    \"y\": [\n      {\n        \"z\": null\n      },\n      [],\n"
+            "      {}\n    ]\n  }\n}\n"},
+           {R"({"k":"\/\"\\绘"})", "{\n  \"k\": \"\\/\\\"\\\\绘\"\n}\n"},
+           {"{\"a\":1} x", "{\"a\":1} x\n"},
+           {"{\"a\":1,}", "{\"a\":1,}\n"},
+           {"[01]", "[01]\n"},
+           {"\"a\tb\"", "\"a\tb\"\n"},
+           {"\"\xff\"", "\"\xff\"\n"},
+       }) {
+    EXPECT_EQ(printed(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Validate, Grammar) {
+  for (std::string ok : {"0", "-0", "1.5e+3", "true", "false", "null", "\"\\ud800\"", "[]",
+                         "{\"a\":[1,{\"b\":null}]}", " \n1\r\t"}) {
+    EXPECT_TRUE(valid(ok)) << ok;
+  }
+  for (std::string bad : {"", " ", "01", "1.", ".5", "+1", "1e", "tru", "nul", "[1,]", "{,}",
+                          "{\"a\"}", "{\"a\":}", "{1:2}", "\"\\x\"", "\"\\u12\"", "[", "]",
+                          "1 2", "'a'", "NaN"}) {
+    EXPECT_FALSE(valid(bad)) << bad;
+  }
+}
+
+TEST(Validate, DepthLimit) {
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  EXPECT_TRUE(valid(deep));
+  std::string tooDeep(10001, '[');
+  tooDeep += std::string(10001, ']');
+  EXPECT_FALSE(valid(tooDeep));
+}
+
+TEST(Reader, MembersSpansAndStrings) {
+  std::string doc = R"( {"Data": {"x": [1, 2]}, "error" : null, "DATA":"last"} trailing)";
+  auto v = parseFirst(doc);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->type, Type::kObject);
+  EXPECT_FALSE(parseExact(doc).has_value());
+  std::vector<std::string> names;
+  std::vector<std::string> raws;
+  EXPECT_TRUE(forEachMember(*v, [&](const std::string& name, const Value& m) {
+    names.push_back(name);
+    raws.emplace_back(m.raw);
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"Data", "error", "DATA"}));
+  EXPECT_EQ(raws, (std::vector<std::string>{R"({"x": [1, 2]})", "null", "\"last\""}));
+  EXPECT_TRUE(nameMatches("DATA", "data"));
+  EXPECT_TRUE(nameMatches("\xE2\x84\xAA" "ey", "key"));  // Kelvin sign folds to k
+  EXPECT_FALSE(nameMatches("datum", "data"));
+  EXPECT_FALSE(nameMatches("dat", "data"));
+}
+
+TEST(Reader, DecodeString) {
+  EXPECT_EQ(decodeString(R"("a\n\t\"\\\/b")"), "a\n\t\"\\/b");
+  EXPECT_EQ(decodeString(R"("\u7ed8\u00e9")"), "绘é");
+  EXPECT_EQ(decodeString(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(decodeString(R"("\ud83dx")"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(decodeString(R"("\ude00")"), "\xEF\xBF\xBD");
+  EXPECT_EQ(decodeString("\"a\xffz\""), "a\xEF\xBF\xBDz");
+}
+
+TEST(Reader, Int64) {
+  int64_t v = 0;
+  EXPECT_TRUE(toInt64("104857600", v));
+  EXPECT_EQ(v, 104857600);
+  EXPECT_TRUE(toInt64("-9223372036854775808", v));
+  EXPECT_EQ(v, INT64_MIN);
+  EXPECT_FALSE(toInt64("9223372036854775808", v));
+  EXPECT_FALSE(toInt64("1.0", v));
+  EXPECT_FALSE(toInt64("1e3", v));
+}
+
+TEST(Writer, EscapesHtmlAndSeparators) {
+  std::string out;
+  appendString(out, "a&b<c>d\"\\\n\x01 \xE2\x80\xA8\xE2\x80\xA9 绘 \xff");
+  EXPECT_EQ(out,
+            "\"a\\u0026b\\u003cc\\u003ed\\\"\\\\\\n\\u0001 \\u2028\\u2029 绘 \\ufffd\"");
+  cli::Receipt r{"A1", 5, "ab", "out&x.png"};
+  EXPECT_EQ(cli::marshalJSON(r),
+            R"({"id":"A1","size":5,"sha256":"ab","path":"out\u0026x.png"})");
+}
+
+}  // namespace
+}  // namespace lvg::util::json
