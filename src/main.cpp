@@ -1,8 +1,9 @@
 // Process entry: SIGINT and SIGTERM cancel the invocation instead of ending the process.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/run.h"

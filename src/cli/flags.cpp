@@ -131,9 +131,7 @@ class StringValue : public FlagValue {
 class DurationValue : public FlagValue {
  public:
   explicit DurationValue(int64_t def) : v_(def) {}
-  std::optional<std::string> set(std::string_view text) override {
-    return parseDuration(text, v_);
-  }
+  std::optional<std::string> set(std::string_view text) override { return parseDuration(text, v_); }
   std::string string() const override { return std::to_string(v_) + "ns"; }
   int64_t* ptr() { return &v_; }
 
@@ -435,8 +433,8 @@ std::optional<std::string> RepeatedFlag::set(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string_view t = util::trim(piece);
     if (t.empty()) {
       return std::string("素材 ID 不能为空");

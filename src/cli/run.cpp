@@ -8,7 +8,8 @@
 namespace lvg::cli {
 namespace {
 
-constexpr std::string_view kHelp = R"HELP(lvg — 绘澄网关用户客户端 v0.1.0（演示模式，未接入真实绘澄）
+constexpr std::string_view kHelp =
+    R"HELP(lvg — 绘澄网关用户客户端 v0.1.0（演示模式，未接入真实绘澄）
 
 用法：lvg [全局参数] <命令> [参数]
 全局参数：--config FILE  指定配置文件（默认 <用户配置目录>/lumivora-gateway/client.json）
@@ -133,9 +134,8 @@ Result<GlobalArgs> splitGlobalArgs(const Args& args) {
   return g;
 }
 
-int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in,
-                     util::Writer& out, util::Writer& err,
-                     const std::optional<gateway::Transport>& transport) {
+int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Writer& out,
+                     util::Writer& err, const std::optional<gateway::Transport>& transport) {
   auto* existing = dynamic_cast<util::BufferedReader*>(&in);
   std::optional<util::BufferedReader> own;
   util::BufferedReader* buffered = existing;

@@ -68,9 +68,8 @@ int Run(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Write
         util::Writer& err);
 
 // Run with a transport override for gateway requests (tests only).
-int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in,
-                     util::Writer& out, util::Writer& err,
-                     const std::optional<gateway::Transport>& transport);
+int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Writer& out,
+                     util::Writer& err, const std::optional<gateway::Transport>& transport);
 
 struct GlobalArgs {
   std::string configFile;

@@ -103,7 +103,9 @@ TEST(SplitGlobalArgs, TakesConfigFromAnywhere) {
            {{"--config", "a", "--config", "", "me"}, "", {"me"}},
            {{"--config", "--config=b", "me"}, "--config=b", {"me"}},
            {{"ledger", "--limit", "--config", "x", "5"}, "x", {"ledger", "--limit", "5"}},
-           {{"-config", "x", "--Config=y", "--config:z"}, "", {"-config", "x", "--Config=y", "--config:z"}},
+           {{"-config", "x", "--Config=y", "--config:z"},
+            "",
+            {"-config", "x", "--Config=y", "--config:z"}},
            {{"--config", " a.json ", "me"}, " a.json ", {"me"}},
            {{"wait", "--", "--config=c", "T"}, "c", {"wait", "--", "T"}},
        }) {

@@ -2,12 +2,13 @@
 // invocation's cancellation, redirects refused and a bounded answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "cli/errors.h"
 #include "config/config.h"
@@ -92,8 +93,7 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
-  friend Result<Client> New(std::string_view address, std::string_view key,
-                            const Transport* tmpl);
+  friend Result<Client> New(std::string_view address, std::string_view key, const Transport* tmpl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,9 +1,10 @@
 #include "util/cancel.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace lvg::util {
 

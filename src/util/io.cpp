@@ -1,8 +1,9 @@
 #include "util/io.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace lvg::util {
 
@@ -81,7 +82,8 @@ bool BufferedReader::readLine(std::string& line, std::string& errText) {
     }
     const char* begin = buf_.data() + start_;
     const void* nl = std::memchr(begin, '\n', end_ - start_);
-    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : end_ - start_;
+    size_t take =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : end_ - start_;
     line.append(begin, take);
     start_ += take;
     any = true;

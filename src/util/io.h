@@ -2,10 +2,11 @@
 // memory buffers in tests).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace lvg::util {
 

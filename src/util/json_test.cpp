@@ -19,8 +19,7 @@ TEST(PrintJSON, ReindentsKeepingTokens) {
     std::string in, out;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"b":1.50,"a":[],"c":{}})",
-            "{\n  \"b\": 1.50,\n  \"a\": [],\n  \"c\": {}\n}\n"},
+           {R"({"b":1.50,"a":[],"c":{}})", "{\n  \"b\": 1.50,\n  \"a\": [],\n  \"c\": {}\n}\n"},
            {R"("caf\u00e9")", "\"caf\\u00e9\"\n"},
            {"null", "null\n"},
            {"ok", "ok\n"},
@@ -46,9 +45,9 @@ TEST(Validate, Grammar) {
                          "{\"a\":[1,{\"b\":null}]}", " \n1\r\t"}) {
     EXPECT_TRUE(valid(ok)) << ok;
   }
-  for (std::string bad : {"", " ", "01", "1.", ".5", "+1", "1e", "tru", "nul", "[1,]", "{,}",
-                          "{\"a\"}", "{\"a\":}", "{1:2}", "\"\\x\"", "\"\\u12\"", "[", "]",
-                          "1 2", "'a'", "NaN"}) {
+  for (std::string bad : {"",        " ",         "01",   "1.",  ".5",      "+1",       "1e",
+                          "tru",     "nul",       "[1,]", "{,}", "{\"a\"}", "{\"a\":}", "{1:2}",
+                          "\"\\x\"", "\"\\u12\"", "[",    "]",   "1 2",     "'a'",      "NaN"}) {
     EXPECT_FALSE(valid(bad)) << bad;
   }
 }
@@ -77,7 +76,10 @@ TEST(Reader, MembersSpansAndStrings) {
   EXPECT_EQ(names, (std::vector<std::string>{"Data", "error", "DATA"}));
   EXPECT_EQ(raws, (std::vector<std::string>{R"({"x": [1, 2]})", "null", "\"last\""}));
   EXPECT_TRUE(nameMatches("DATA", "data"));
-  EXPECT_TRUE(nameMatches("\xE2\x84\xAA" "ey", "key"));  // Kelvin sign folds to k
+  EXPECT_TRUE(
+      nameMatches("\xE2\x84\xAA"
+                  "ey",
+                  "key"));  // Kelvin sign folds to k
   EXPECT_FALSE(nameMatches("datum", "data"));
   EXPECT_FALSE(nameMatches("dat", "data"));
 }
@@ -105,11 +107,9 @@ TEST(Reader, Int64) {
 TEST(Writer, EscapesHtmlAndSeparators) {
   std::string out;
   appendString(out, "a&b<c>d\"\\\n\x01 \xE2\x80\xA8\xE2\x80\xA9 绘 \xff");
-  EXPECT_EQ(out,
-            "\"a\\u0026b\\u003cc\\u003ed\\\"\\\\\\n\\u0001 \\u2028\\u2029 绘 \\ufffd\"");
+  EXPECT_EQ(out, "\"a\\u0026b\\u003cc\\u003ed\\\"\\\\\\n\\u0001 \\u2028\\u2029 绘 \\ufffd\"");
   cli::Receipt r{"A1", 5, "ab", "out&x.png"};
-  EXPECT_EQ(cli::marshalJSON(r),
-            R"({"id":"A1","size":5,"sha256":"ab","path":"out\u0026x.png"})");
+  EXPECT_EQ(cli::marshalJSON(r), R"({"id":"A1","size":5,"sha256":"ab","path":"out\u0026x.png"})");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A value or an error, without exceptions (std::expected is not available on every compiler we use).
+// A value or an error, without exceptions (std::expected is not available on every compiler we
+// use).
 #pragma once
 
 #include <cassert>

@@ -35,8 +35,7 @@ TEST(Quote, Forms) {
 }
 
 TEST(Trim, WhiteSpaceList) {
-  EXPECT_EQ(trim(" \t\n\v\f\r x \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"),
-            "x");
+  EXPECT_EQ(trim(" \t\n\v\f\r x \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"), "x");
   EXPECT_EQ(trim("\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80y z"), "y z");
   // U+FEFF and U+200B are not white space.
   EXPECT_EQ(trim("\xEF\xBB\xBFx\n"), "\xEF\xBB\xBFx");
@@ -73,8 +72,8 @@ TEST(Printable, Categories) {
   EXPECT_TRUE(isPrintableRune(0x7EDA));  // 绘
   EXPECT_TRUE(isPrintableRune(0xFFFD));
   EXPECT_TRUE(isPrintableRune(0x0301));  // combining mark
-  for (char32_t cp : {0x09u, 0x0Au, 0x7Fu, 0xA0u, 0xADu, 0x200Bu, 0x2028u, 0x2029u, 0x3000u,
-                      0xE000u, 0x0378u}) {
+  for (char32_t cp :
+       {0x09u, 0x0Au, 0x7Fu, 0xA0u, 0xADu, 0x200Bu, 0x2028u, 0x2029u, 0x3000u, 0xE000u, 0x0378u}) {
     EXPECT_FALSE(isPrintableRune(cp)) << std::hex << static_cast<uint32_t>(cp);
   }
 }

@@ -1,11 +1,12 @@
 // A scratch directory that lives as long as the test that owns it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 namespace lvg::testing {
 
