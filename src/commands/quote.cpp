@@ -1,0 +1,194 @@
+#include "commands/quote.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "cli/run.h"
+#include "gateway/client.h"
+#include "util/json.h"
+#include "util/unicode.h"
+
+namespace lvg::commands {
+namespace {
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string encodeJSON(const QuoteRequest& q) {
+  std::string out = "{\"model\":";
+  util::json::appendString(out, q.Model);
+  out += ",\"prompt\":";
+  util::json::appendString(out, q.Prompt);
+  if (!q.Resolution.empty()) {
+    out += ",\"resolution\":";
+    util::json::appendString(out, q.Resolution);
+  }
+  if (q.Duration != 0) {
+    out += ",\"duration\":" + std::to_string(q.Duration);
+  }
+  if (!q.AssetIDs.empty()) {
+    out += ",\"asset_ids\":[";
+    for (size_t i = 0; i < q.AssetIDs.size(); ++i) {
+      if (i > 0) {
+        out += ',';
+      }
+      util::json::appendString(out, q.AssetIDs[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::string encodeJSON(const SubmitRequest& s) {
+  std::string out = "{\"quote_id\":";
+  util::json::appendString(out, s.QuoteID);
+  out += '}';
+  return out;
+}
+
+cli::Result<std::string> readPromptFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return cli::plainError("无法读取提示词文件 " + path);
+  }
+  FileCloser closer(fd);
+  // One byte past the limit tells an oversized file apart without reading it all.
+  std::string content(kMaxPromptFileBytes + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return cli::plainError("读取提示词文件失败");
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
+  if (content.size() > kMaxPromptFileBytes) {
+    return cli::plainError("提示词文件超过 64KiB 限制");
+  }
+  if (!util::validUtf8(content)) {
+    return cli::plainError("提示词文件必须是 UTF-8 编码");
+  }
+  std::string_view prompt = util::trim(content);
+  size_t chars = util::countRunes(prompt);
+  if (chars == 0 || chars > kMaxPromptChars) {
+    return cli::plainError("提示词长度须为 1.." + std::to_string(kMaxPromptChars) +
+                           " 个字符（去除首尾空白后当前为 " + std::to_string(chars) + " 个）");
+  }
+  return std::string(prompt);
+}
+
+cli::Status validateIdempotencyKey(std::string_view key) {
+  if (key.size() < 8 || key.size() > 128) {
+    return cli::usagef("幂等标识长度必须为 8..128 个字符（当前 " + std::to_string(key.size()) +
+                       " 个）");
+  }
+  for (char c : key) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) {
+      return cli::usagef("幂等标识只能包含可见 ASCII 字符");
+    }
+  }
+  return {};
+}
+
+}  // namespace lvg::commands
+
+namespace lvg::cli {
+
+int Cli::cmdQuote(const Args& args) {
+  FlagSet fs = newFlagSet("quote");
+  std::string* model = fs.defineString("model", "", "模型 ID（必填，见 lvg models）");
+  std::string* promptFile =
+      fs.defineString("prompt-file", "", "UTF-8 提示词文件（必填，最大 64KiB）");
+  std::string* resolution = fs.defineString("resolution", "", "分辨率，如 2k");
+  int64_t* duration = fs.defineInt("duration", 0, "视频时长（秒）");
+  RepeatedFlag assets;
+  fs.defineValue("asset", &assets, "参考素材 ID（可重复，或用逗号分隔）");
+  if (auto err = fs.parse(args)) {
+    return fail(usagef(*err));
+  }
+  if (!fs.args().empty()) {
+    return fail(usagef("quote 不接受位置参数；提示词只能通过 --prompt-file 提供"));
+  }
+  if (util::isBlank(*model)) {
+    return fail(usagef("--model 为必填参数"));
+  }
+  if (util::isBlank(*promptFile)) {
+    return fail(usagef("--prompt-file 为必填参数"));
+  }
+  if (*duration < 0) {
+    return fail(usagef("--duration 必须是非负整数"));
+  }
+  auto prompt = commands::readPromptFile(*promptFile);
+  if (!prompt) {
+    return fail(prompt.error());
+  }
+  commands::QuoteRequest req{*model, std::move(*prompt), *resolution, *duration, assets.values()};
+  const std::string body = commands::encodeJSON(req);
+
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  auto data = client->Request(ctx_, "POST", "/v1/quotes", &body, "");
+  if (!data) {
+    return fail(data.error());
+  }
+  printJSON(stdout_, *data);
+  return 0;
+}
+
+int Cli::cmdSubmit(const Args& args) {
+  FlagSet fs = newFlagSet("submit");
+  std::string* quote = fs.defineString("quote", "", "报价 ID（必填）");
+  std::string* idempotency = fs.defineString(
+      "idempotency", "", "幂等标识（必填，8..128 个可见 ASCII 字符，调用方保持稳定）");
+  if (auto err = fs.parse(args)) {
+    return fail(usagef(*err));
+  }
+  if (!fs.args().empty()) {
+    return fail(usagef("submit 不接受位置参数"));
+  }
+  if (util::isBlank(*quote)) {
+    return fail(usagef("--quote 为必填参数"));
+  }
+  if (auto ok = commands::validateIdempotencyKey(*idempotency); !ok) {
+    return fail(ok.error());
+  }
+  const std::string body = commands::encodeJSON(commands::SubmitRequest{*quote});
+
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  auto data = client->Request(ctx_, "POST", "/v1/tasks", &body, *idempotency);
+  if (!data) {
+    return fail(data.error());
+  }
+  printJSON(stdout_, *data);
+  return 0;
+}
+
+}  // namespace lvg::cli

@@ -1,0 +1,40 @@
+// Quote and submit: the prompt file, the request bodies and the idempotency key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/errors.h"
+
+namespace lvg::commands {
+
+constexpr size_t kMaxPromptFileBytes = 65536;
+constexpr size_t kMaxPromptChars = 4000;
+
+// The body of POST /v1/quotes. Resolution, duration and the asset IDs are sent only when set.
+struct QuoteRequest {
+  std::string Model;
+  std::string Prompt;
+  std::string Resolution;
+  int64_t Duration = 0;
+  std::vector<std::string> AssetIDs;
+};
+
+// The body of POST /v1/tasks.
+struct SubmitRequest {
+  std::string QuoteID;
+};
+
+// Compact JSON, members in declared order.
+std::string encodeJSON(const QuoteRequest& q);
+std::string encodeJSON(const SubmitRequest& s);
+
+// Reads at most 64 KiB of UTF-8 text and returns it trimmed; 1..4000 characters must remain.
+cli::Result<std::string> readPromptFile(const std::string& path);
+
+// 8..128 bytes, each a visible ASCII character; usage errors otherwise.
+cli::Status validateIdempotencyKey(std::string_view key);
+
+}  // namespace lvg::commands

@@ -1,0 +1,164 @@
+#include "commands/tasks.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "cli/flags.h"
+#include "cli/output.h"
+#include "cli/run.h"
+#include "gateway/client.h"
+#include "util/escape.h"
+#include "util/json.h"
+#include "util/unicode.h"
+
+namespace lvg::commands {
+
+std::optional<std::string> decodeTaskState(std::string_view doc) {
+  auto v = util::json::parseExact(doc);
+  if (!v) {
+    return std::nullopt;
+  }
+  std::string state;
+  if (v->type == util::json::Type::kNull) {
+    return state;
+  }
+  bool ok = true;
+  bool isObject =
+      util::json::forEachMember(*v, [&](const std::string& name, const util::json::Value& value) {
+        if (!util::json::nameMatches(name, "state")) {
+          return;
+        }
+        // A later duplicate replaces an earlier one; null leaves the field as it was.
+        if (value.type == util::json::Type::kString) {
+          state = util::json::decodeString(value.raw);
+        } else if (value.type != util::json::Type::kNull) {
+          ok = false;
+        }
+      });
+  if (!isObject || !ok) {
+    return std::nullopt;
+  }
+  return state;
+}
+
+}  // namespace lvg::commands
+
+namespace lvg::cli {
+namespace {
+
+std::string taskPath(std::string_view id) { return "/v1/tasks/" + util::escapePathSegment(id); }
+
+}  // namespace
+
+int Cli::cmdStatus(const Args& args) {
+  // No options: "--help" or "-h" is a task ID like any other.
+  if (args.size() != 1 || util::isBlank(args[0])) {
+    return fail(usagef("用法：lvg status <任务ID>"));
+  }
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  auto data = client->Request(ctx_, "GET", taskPath(args[0]), nullptr, "");
+  if (!data) {
+    return fail(data.error());
+  }
+  printJSON(stdout_, *data);
+  return 0;
+}
+
+int Cli::cmdCancel(const Args& args) {
+  if (args.size() != 1 || util::isBlank(args[0])) {
+    return fail(usagef("用法：lvg cancel <任务ID>"));
+  }
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  const std::string body = "{}";
+  auto data = client->Request(ctx_, "POST", taskPath(args[0]) + "/cancel", &body, "");
+  if (!data) {
+    return fail(data.error());
+  }
+  printJSON(stdout_, *data);
+  return 0;
+}
+
+int Cli::cmdWait(const Args& args) {
+  using Clock = std::chrono::steady_clock;
+
+  FlagSet fs = newFlagSet("wait");
+  int64_t* timeout = fs.defineDuration("timeout", 0, "最长等待时间（如 10m；缺省一直等待）");
+  auto [flagArgs, positional] = splitCommandArgs(fs, args);
+  if (auto err = fs.parse(flagArgs)) {
+    return fail(usagef(*err));
+  }
+  if (positional.size() != 1 || util::isBlank(positional[0])) {
+    return fail(usagef("用法：lvg wait <任务ID> [--timeout 10m]"));
+  }
+  const std::string& id = positional[0];
+
+  // One client for every poll, so that they all travel over one connection.
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  const std::string path = taskPath(id);
+
+  std::optional<Clock::time_point> deadline;
+  if (*timeout > 0) {
+    const Clock::time_point now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    // A timeout beyond the clock's range is as good as none.
+    if (std::chrono::nanoseconds(*timeout) < room) {
+      deadline = now + std::chrono::nanoseconds(*timeout);
+    }
+  }
+
+  for (;;) {
+    auto doc = client->Request(ctx_, "GET", path, nullptr, "");
+    if (!doc) {
+      int status = fail(doc.error());
+      stderr_.write("lvg: 等待已中止。请稍后用 lvg status " + id +
+                    " 继续查询，保留原任务，不要重新提交。\n");
+      return status;
+    }
+    auto state = commands::decodeTaskState(*doc);
+    if (!state || state->empty()) {
+      return fail(plainError("任务响应格式无效"));
+    }
+    if (*state == "failed" || *state == "cancelled") {
+      printJSON(stdout_, *doc);
+      return 4;
+    }
+    if (*state == "succeeded") {
+      printJSON(stdout_, *doc);
+      stderr_.write("lvg: 任务已成功；交付确认仍需 lvg download 校验。\n");
+      return 0;
+    }
+    if (*state == "needs_review" || *state == "submit_unknown") {
+      stderr_.write("lvg: 任务 " + id + " 状态为 " + *state +
+                    "：提交结果未知或需人工核实，请联系网关管理员处理；客户端不会自动重试生成。\n");
+      printJSON(stdout_, *doc);
+      return 5;
+    }
+
+    Clock::duration pause = commands::kPollInterval;
+    if (deadline) {
+      const Clock::time_point now = Clock::now();
+      if (now >= *deadline) {
+        printJSON(stdout_, *doc);
+        stderr_.write("lvg: 等待超时：任务 " + id + " 尚未结束。请稍后用 lvg status " + id +
+                      " 继续查询；保留原任务，不要重新提交。\n");
+        return 6;
+      }
+      pause = std::min(pause, *deadline - now);
+    }
+    if (!ctx_.sleepFor(pause)) {
+      stderr_.write("lvg: 等待被中断。请稍后用 lvg status " + id + " 继续查询，不要重新提交。\n");
+      return 1;
+    }
+  }
+}
+
+}  // namespace lvg::cli
