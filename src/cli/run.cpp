@@ -53,6 +53,8 @@ struct Command {
 // clang-format off
 constexpr Command kCommands[] = {
     {"version", [](Cli& c, const Args& a) { return c.cmdVersion(a); }},
+    {"upload", [](Cli& c, const Args& a) { return c.cmdUpload(a); }},
+    {"download", [](Cli& c, const Args& a) { return c.cmdDownload(a); }},
 };
 // clang-format on
 

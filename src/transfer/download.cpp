@@ -1,0 +1,469 @@
+#include "transfer/download.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "cli/flags.h"
+#include "cli/run.h"
+#include "util/escape.h"
+#include "util/json.h"
+#include "util/unicode.h"
+
+namespace lvg::transfer {
+namespace {
+
+namespace json = util::json;
+
+constexpr std::string_view kFilesPrefix = "/v1/files/";
+
+std::string sysError(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// The record of the download-link answer; members of other names are ignored.
+struct DownloadLink {
+  std::string URL;
+  struct {
+    std::string ID;
+    std::string SHA256;
+    int64_t Size = 0;
+  } Artifact;
+};
+
+// null leaves the field as it is; any type but a string is refused.
+bool decodeText(const json::Value& v, std::string& out) {
+  if (v.type == json::Type::kNull) {
+    return true;
+  }
+  if (v.type != json::Type::kString) {
+    return false;
+  }
+  out = json::decodeString(v.raw);
+  return true;
+}
+
+bool decodeLink(std::string_view data, DownloadLink& link) {
+  auto doc = json::parseExact(data);
+  if (!doc) {
+    return false;
+  }
+  if (doc->type == json::Type::kNull) {
+    return true;
+  }
+  bool ok = true;
+  bool isObject = json::forEachMember(*doc, [&](const std::string& name, const json::Value& v) {
+    if (json::nameMatches(name, "url")) {
+      ok = ok && decodeText(v, link.URL);
+    } else if (json::nameMatches(name, "artifact")) {
+      if (v.type == json::Type::kNull) {
+        return;
+      }
+      bool inner = json::forEachMember(v, [&](const std::string& n, const json::Value& m) {
+        if (json::nameMatches(n, "id")) {
+          ok = ok && decodeText(m, link.Artifact.ID);
+        } else if (json::nameMatches(n, "sha256")) {
+          ok = ok && decodeText(m, link.Artifact.SHA256);
+        } else if (json::nameMatches(n, "size") && m.type != json::Type::kNull) {
+          ok = ok && m.type == json::Type::kNumber && json::toInt64(m.raw, link.Artifact.Size);
+        }
+      });
+      ok = ok && inner;
+    }
+  });
+  return isObject && ok;
+}
+
+// The directory part of the target as written, so that the temporary file lands in the very
+// directory the link will be made in (no lexical cleaning: "link/.." must stay physical).
+std::string tempPathIn(const std::string& target, const std::string& name) {
+  size_t slash = target.rfind('/');
+  if (slash == std::string::npos) {
+    return name;
+  }
+  std::string dir = target.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') {
+    dir.pop_back();
+  }
+  return dir + "/" + name;
+}
+
+// The temporary file of one download: discarded (closed and unlinked) on destruction unless
+// it was committed.
+class TempFile {
+ public:
+  explicit TempFile(std::string target) : target_(std::move(target)) {}
+  ~TempFile() {
+    if (committed_) {
+      return;
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  cli::Status create() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string path = tempPathIn(target_, ".lvg-download-" + std::to_string(random()) + ".tmp");
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) {
+        return cli::plainError("无法在目标目录创建临时文件: " + sysError("open", path, errno));
+      }
+    }
+    return cli::plainError("无法在目标目录创建临时文件: " +
+                           sysError("open", tempPathIn(target_, ".lvg-download-*.tmp"), EEXIST));
+  }
+
+  bool created() const { return !path_.empty(); }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  cli::Status sync() {
+    if (::fsync(fd_) != 0) {
+      return cli::plainError("写入磁盘失败: " + sysError("sync", path_, errno));
+    }
+    return {};
+  }
+
+  cli::Status close() {
+    int rc = ::close(fd_);
+    int err = errno;
+    fd_ = -1;  // the descriptor is released even when close reports an error
+    if (rc != 0) {
+      return cli::plainError("关闭临时文件失败: " + sysError("close", path_, err));
+    }
+    return {};
+  }
+
+  void commit() { committed_ = true; }
+
+ private:
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Receives the artifact: each byte goes to the temporary file and into the digest in the same
+// pass. At most size + 1 bytes are taken, so an over-long body shows up in the count without
+// being read further. The temporary file is created only once the answer is a success.
+class ArtifactSink : public gateway::BodySink {
+ public:
+  ArtifactSink(TempFile& tmp, int64_t size)
+      : tmp_(tmp), limit_(static_cast<uint64_t>(size) + 1), md_(EVP_MD_CTX_new()) {}
+
+  bool init() { return md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1; }
+
+  bool onStatus(int status) override {
+    if (status / 100 != 2) {
+      return false;
+    }
+    if (auto created = tmp_.create(); !created) {
+      createError_ = created.error();
+      return false;
+    }
+    return true;
+  }
+
+  bool write(const char* data, size_t len) override {
+    if (!tmp_.created()) {
+      err_ = "no temporary file";
+      return false;
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(len, limit_ - count_));
+    for (size_t done = 0; done < take;) {
+      ssize_t n = ::write(tmp_.fd(), data + done, take - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        err_ = sysError("write", tmp_.path(), errno);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (take > 0 && EVP_DigestUpdate(md_.get(), data, take) != 1) {
+      err_ = "sha256 failed";
+      return false;
+    }
+    count_ += take;
+    if (take < len) {
+      cutOff_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string errorText() const override { return err_; }
+
+  std::string digestHex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md_.get(), md, &n) != 1) {
+      return {};
+    }
+    return util::hexLower(md, n);
+  }
+
+  const std::optional<cli::Error>& createError() const { return createError_; }
+  const std::string& error() const { return err_; }
+  bool cutOff() const { return cutOff_; }
+  int64_t count() const { return static_cast<int64_t>(count_); }
+
+ private:
+  TempFile& tmp_;
+  uint64_t limit_;
+  uint64_t count_ = 0;
+  bool cutOff_ = false;
+  std::string err_;
+  std::optional<cli::Error> createError_;
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
+};
+
+struct UriDeleter {
+  void operator()(UriUriA* u) const { uriFreeUriMembersA(u); }
+};
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether a raw path is an escaping that can be sent as it is: every byte is unreserved, a
+// sub-delimiter, ":", "@", "/", or part of a %XX escape.
+bool validPathEscaping(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos) {
+      continue;
+    }
+    if (c == '%' && i + 2 < raw.size() && isHexDigit(raw[i + 1]) && isHexDigit(raw[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Escapes a decoded path: letters, digits, - _ . ~ $ & + , / : ; = @ stay.
+std::string escapePath(std::string_view path) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpper[c >> 4]);
+      out.push_back(kUpper[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool present(const UriTextRangeA& r) { return r.first != nullptr; }
+
+}  // namespace
+
+bool isHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link) {
+  UriUriA parsed;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriExA(&parsed, link.data(), link.data() + link.size(), &errorPos) !=
+      URI_SUCCESS) {
+    return cli::plainError("下载链接无法解析");
+  }
+  std::unique_ptr<UriUriA, UriDeleter> owner(&parsed);
+  if (present(parsed.scheme) || present(parsed.hostText) || present(parsed.userInfo)) {
+    return cli::plainError("下载链接必须是相对地址");
+  }
+  // Without scheme and authority the path is everything up to the query or the fragment.
+  std::string_view rawPath = link.substr(0, link.find_first_of("?#"));
+  std::string decoded(rawPath);
+  const char* end = uriUnescapeInPlaceExA(decoded.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  decoded.resize(static_cast<size_t>(end - decoded.data()));
+  if (decoded.size() < kFilesPrefix.size() || !decoded.starts_with(kFilesPrefix)) {
+    return cli::plainError("下载链接必须指向同源的 /v1/files/ 路径");
+  }
+  bool fragment = present(parsed.fragment) && parsed.fragment.afterLast > parsed.fragment.first;
+  if (decoded.find("..") != std::string::npos || fragment) {
+    return cli::plainError("下载链接路径非法");
+  }
+  std::string url = client.scheme() + "://" + client.hostPort();
+  url += validPathEscaping(rawPath) ? std::string(rawPath) : escapePath(decoded);
+  if (present(parsed.query)) {
+    url += "?";
+    url.append(parsed.query.first, parsed.query.afterLast);
+  }
+  return url;
+}
+
+cli::Status publishNoClobber(const std::string& tmpPath, const std::string& target) {
+  int rc;
+  do {
+    rc = ::link(tmpPath.c_str(), target.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      return cli::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
+    }
+    return cli::plainError("无法安全发布到 " + target + "：创建硬链接失败（link " + tmpPath + " " +
+                           target + ": " + std::strerror(err) +
+                           "）；为杜绝覆盖任何既有文件，未尝试其他发布方式，原文件未改动");
+  }
+  if (::unlink(tmpPath.c_str()) != 0) {
+    return cli::plainError(sysError("remove", tmpPath, errno));
+  }
+  return {};
+}
+
+cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
+                                        const std::string& id, const std::string& target) {
+  if (util::isBlank(id)) {
+    return cli::plainError("作品 ID 不能为空");
+  }
+  if (util::isBlank(target)) {
+    return cli::plainError("必须用 --output 指定目标文件");
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    return cli::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
+  }
+  if (errno != ENOENT) {
+    return cli::plainError("无法检查目标文件 " + target + ": " + sysError("lstat", target, errno));
+  }
+
+  const std::string body = "{}";
+  auto data = client.Request(
+      ctx, "POST", "/v1/files/" + util::escapePathSegment(id) + "/download-link", &body, "");
+  if (!data) {
+    return data.error();
+  }
+  DownloadLink link;
+  if (!decodeLink(*data, link)) {
+    return cli::plainError("下载链接响应格式无效");
+  }
+  if (link.URL.empty() || link.Artifact.ID != id) {
+    return cli::plainError("下载链接响应缺少与请求一致的作品信息");
+  }
+  std::string want = util::asciiLower(util::trim(link.Artifact.SHA256));
+  if (!isHex64(want)) {
+    return cli::plainError("作品元数据缺少有效的 SHA256");
+  }
+  int64_t size = link.Artifact.Size;
+  if (static_cast<uint64_t>(size) - 1 > static_cast<uint64_t>(kMaxArtifactSize) - 1) {
+    return cli::plainError("作品大小超出 1..100MiB 的允许范围");
+  }
+  auto url = resolveFileURL(client, link.URL);
+  if (!url) {
+    return url.error();
+  }
+
+  TempFile tmp(target);
+  ArtifactSink sink(tmp, size);
+  if (!sink.init()) {
+    return cli::plainError("SHA256 初始化失败");
+  }
+  auto sent =
+      client.send(ctx, "GET", *url, "", nullptr, false, "", gateway::kDownloadDeadline, sink);
+  if (!sent) {
+    return cli::plainError("下载作品数据失败: " + sent.error().text());
+  }
+  if (sink.createError()) {
+    return *sink.createError();
+  }
+  if (sent->status / 100 != 2) {
+    return cli::apiError(sent->status, "", "下载作品数据失败");
+  }
+  if (!sink.cutOff()) {
+    if (!sink.error().empty()) {
+      return cli::plainError("下载中断: " + sink.error());
+    }
+    if (sent->bodyError) {
+      return cli::plainError("下载中断: " + *sent->bodyError);
+    }
+  }
+  if (sink.count() != size) {
+    return cli::plainError("下载字节数（" + std::to_string(sink.count()) + "）与网关记录（" +
+                           std::to_string(size) + "）不一致");
+  }
+  std::string got = sink.digestHex();
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+    return cli::plainError("下载内容 SHA256 校验失败，已丢弃");
+  }
+  if (auto s = tmp.sync(); !s) {
+    return s.error();
+  }
+  if (auto s = tmp.close(); !s) {
+    return s.error();
+  }
+  if (auto s = publishNoClobber(tmp.path(), target); !s) {
+    return s.error();
+  }
+  tmp.commit();
+  return cli::Receipt{id, sink.count(), want, target};
+}
+
+}  // namespace lvg::transfer
+
+namespace lvg::cli {
+
+int Cli::cmdDownload(const Args& args) {
+  FlagSet fs = newFlagSet("download");
+  std::string* output = fs.defineString("output", "", "目标文件路径（必填；文件必须不存在）");
+  auto [flagArgs, positional] = splitCommandArgs(fs, args);
+  if (auto err = fs.parse(flagArgs)) {
+    return fail(usagef(*err));
+  }
+  if (positional.size() != 1 || util::isBlank(positional[0])) {
+    return fail(usagef("用法：lvg download <作品ID> --output <目标文件>"));
+  }
+  if (util::isBlank(*output)) {
+    return fail(usagef("--output 为必填参数"));
+  }
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  auto receipt = transfer::fetchArtifact(*client, ctx_, positional[0], *output);
+  if (!receipt) {
+    return fail(receipt.error());
+  }
+  printJSON(stdout_, marshalJSON(*receipt));
+  return 0;
+}
+
+}  // namespace lvg::cli

@@ -1,0 +1,37 @@
+// Artifact download: a verified copy of one artifact, published under a new name without ever
+// replacing an existing file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "gateway/client.h"
+#include "util/cancel.h"
+
+namespace lvg::transfer {
+
+// Largest artifact accepted, in bytes (100 MiB).
+constexpr int64_t kMaxArtifactSize = 104857600;
+
+// True when s is exactly 64 characters from "0123456789abcdef".
+bool isHex64(std::string_view s);
+
+// Checks a download link (a relative reference under /v1/files/, without "..", without a
+// fragment) and places it on the client's own scheme and host. The path keeps the link's own
+// escaping; the query is kept as it is.
+cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link);
+
+// Gives the temporary file the target name by a hard link, which fails rather than replace
+// anything, then removes the temporary name. No other way of publishing is tried.
+cli::Status publishNoClobber(const std::string& tmpPath, const std::string& target);
+
+// Asks for the artifact's download link, fetches it without the user key into a temporary file
+// beside the target while counting and hashing, checks size and SHA-256, and publishes it.
+// The temporary file is removed on every way out that does not publish it.
+cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
+                                        const std::string& id, const std::string& target);
+
+}  // namespace lvg::transfer

@@ -1,0 +1,187 @@
+#include "transfer/upload.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/output.h"
+#include "cli/run.h"
+#include "util/escape.h"
+#include "util/unicode.h"
+
+namespace lvg::transfer {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The multipart body, produced on demand inside curl's read callback: the part's framing,
+// then the file's bytes as they are read, then the closing delimiter, which is written only
+// once the whole file has been read within the limit.
+class MultipartSource : public gateway::BodySource {
+ public:
+  MultipartSource(int fd, const std::string& path, const std::string& boundary)
+      : fd_(fd), path_(path), tail_("\r\n--" + boundary + "--\r\n") {
+    pending_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+               escapeQuotes(baseName(path)) +
+               "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  }
+
+  ssize_t read(char* buf, size_t len) override {
+    if (!err_.empty()) {
+      return -1;
+    }
+    if (pos_ < pending_.size()) {
+      size_t n = std::min(len, pending_.size() - pos_);
+      std::memcpy(buf, pending_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!inData_) {
+      return 0;
+    }
+    // Never ask for more than one byte past the limit, whatever the file claims to be.
+    size_t want = std::min(len, static_cast<size_t>(kUploadLimit + 1 - taken_));
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      err_ = "read " + path_ + ": " + std::strerror(errno);
+      return -1;
+    }
+    taken_ += n;
+    if (taken_ > kUploadLimit) {
+      err_ = "文件内容超过 10MiB 上传限制";
+      return -1;
+    }
+    if (n > 0) {
+      return n;
+    }
+    inData_ = false;
+    pending_ = tail_;
+    pos_ = 0;
+    return read(buf, len);
+  }
+
+  std::string errorText() const override { return err_; }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  std::string tail_;
+  std::string pending_;
+  size_t pos_ = 0;
+  bool inData_ = true;
+  int64_t taken_ = 0;
+  std::string err_;
+};
+
+}  // namespace
+
+std::string escapeQuotes(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path == "/") {
+    return "/";
+  }
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
+                                    const std::string& path) {
+  // O_NONBLOCK keeps the open itself from hanging on a FIFO without a writer; reads block.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+    return cli::plainError("无法读取上传文件 " + path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return cli::plainError(path + " 是目录，不能上传");
+  }
+  if (st.st_size > kUploadLimit) {
+    return cli::plainError("文件超过 10MiB 上传限制");
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return cli::plainError("无法读取上传文件 " + path);
+  }
+
+  unsigned char random[30];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    return cli::plainError("无法生成随机分隔符");
+  }
+  std::string boundary = util::hexLower(random, sizeof random);
+  MultipartSource body(file.get(), path, boundary);
+  return client.do_(ctx, "POST", "/v1/uploads", "multipart/form-data; boundary=" + boundary, &body,
+                    "", gateway::kUploadDeadline);
+}
+
+}  // namespace lvg::transfer
+
+namespace lvg::cli {
+
+int Cli::cmdUpload(const Args& args) {
+  if (args.size() != 1 || util::isBlank(args[0])) {
+    return fail(usagef("用法：lvg upload <文件路径>"));
+  }
+  auto client = loadClient();
+  if (!client) {
+    return fail(client.error());
+  }
+  auto doc = transfer::uploadFile(*client, ctx_, args[0]);
+  if (!doc) {
+    return fail(doc.error());
+  }
+  printJSON(stdout_, *doc);
+  return 0;
+}
+
+}  // namespace lvg::cli

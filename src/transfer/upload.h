@@ -1,0 +1,30 @@
+// Reference asset upload: one local file streamed to the gateway as a multipart form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/errors.h"
+#include "gateway/client.h"
+#include "util/cancel.h"
+
+namespace lvg::transfer {
+
+// Largest file accepted, in bytes (10 MiB).
+constexpr int64_t kUploadLimit = 10485760;
+
+// The file name as written inside the part's Content-Disposition: backslash and double quote
+// get a backslash, CR and LF become %0D and %0A.
+std::string escapeQuotes(std::string_view name);
+
+// The last element of a path ("a/b/c.png" -> "c.png"; trailing slashes are ignored).
+std::string baseName(std::string_view path);
+
+// POST /v1/uploads with the file as the one part "file". The body is produced while curl
+// reads it: the file is never held in memory, and no more than kUploadLimit + 1 bytes of it
+// are read. Returns the answer's data document.
+cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
+                                    const std::string& path);
+
+}  // namespace lvg::transfer
