@@ -53,6 +53,8 @@ struct Command {
 // clang-format off
 constexpr Command kCommands[] = {
     {"version", [](Cli& c, const Args& a) { return c.cmdVersion(a); }},
+    {"setup", [](Cli& c, const Args& a) { return c.cmdSetup(a); }},
+    {"install-skill", [](Cli& c, const Args& a) { return c.cmdInstallSkill(a); }},
     {"upload", [](Cli& c, const Args& a) { return c.cmdUpload(a); }},
     {"download", [](Cli& c, const Args& a) { return c.cmdDownload(a); }},
 };

@@ -1,0 +1,145 @@
+// setup: asks for the gateway address and the user key, proves the key with GET /v1/me and
+// stores both in the configuration file. Talks to the user on stderr only.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "cli/flags.h"
+#include "cli/run.h"
+#include "config/address.h"
+#include "config/config.h"
+#include "config/terminal.h"
+#include "gateway/client.h"
+#include "util/unicode.h"
+
+namespace lvg::cli {
+namespace {
+
+constexpr std::string_view kKeyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
+constexpr std::string_view kVerified = "已用 /v1/me 验证该 Key 可用。";
+constexpr std::string_view kDemoNote =
+    "当前网关为开发演示模式：任务由本机模拟执行器处理，积分与作品仅用于流程验收，"
+    "不代表真实绘澄结果。";
+
+std::string addressPrompt() {
+  return "服务地址（如 " + std::string(config::kExampleGatewayURL) +
+         "；本机开发可用 http://127.0.0.1:18347）: ";
+}
+
+// A gateway that echoes the key in its error message must not get it onto the screen.
+std::string withoutKey(std::string text, std::string_view key) {
+  if (key.empty()) {
+    return text;
+  }
+  constexpr std::string_view kHidden = "***";
+  for (size_t pos = text.find(key); pos != std::string::npos;
+       pos = text.find(key, pos + kHidden.size())) {
+    text.replace(pos, key.size(), kHidden);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> Cli::readLine() {
+  std::string line;
+  std::string errText;
+  if (!in_.readLine(line, errText)) {
+    return plainError("读取输入失败: " + errText);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+Result<std::string> Cli::readKey() {
+  std::string key;
+  const int fd = stdin_.fd();
+  if (fd >= 0 && ::isatty(fd)) {
+    // Straight from the terminal, not through in_: echo must be off while the key is typed.
+    auto line = config::readLineNoEcho(fd);
+    // The user's Enter was not echoed; end the prompt's line ourselves.
+    stderr_.write("\n");
+    if (!line) {
+      return plainError("读取 Key 失败: " + line.error().text());
+    }
+    key = util::trim(*line);
+  } else {
+    auto line = readLine();
+    if (!line) {
+      return line.error();
+    }
+    key = util::trim(*line);
+  }
+  if (auto valid = config::validateKey(key); !valid) {
+    return valid.error();
+  }
+  return key;
+}
+
+int Cli::cmdSetup(const Args& args) {
+  FlagSet fs = newFlagSet("setup");
+  std::string* url = fs.defineString("url", "", "网关服务地址（缺省时交互输入）");
+  if (auto err = fs.parse(args)) {
+    return fail(usagef(*err));
+  }
+  if (!fs.args().empty()) {
+    return fail(usagef("setup 不接受位置参数"));
+  }
+
+  std::string address(util::trim(*url));
+  if (address.empty()) {
+    stderr_.write(addressPrompt());
+    auto line = readLine();
+    if (!line) {
+      return fail(line.error());
+    }
+    address = util::trim(*line);
+  }
+  auto origin = config::normalizeGatewayURL(address);
+  if (!origin) {
+    return fail(usagef("服务地址无效: " + origin.error().text()));
+  }
+
+  stderr_.write(kKeyPrompt);
+  auto key = readKey();
+  if (!key) {
+    return fail(key.error());
+  }
+
+  // Setup proves what the user typed, so it never takes the test transport override.
+  auto client = gateway::New(*origin, *key, nullptr);
+  if (!client) {
+    return fail(client.error());
+  }
+  bool verified = false;
+  auto me = client->Request(ctx_, "GET", "/v1/me", nullptr, "");
+  if (me) {
+    verified = true;
+  } else if (me.error().isApi() && (me.error().status == 401 || me.error().status == 403)) {
+    // Exit status 1, not 3: the refusal is quoted, the gateway error is not passed on.
+    return fail(
+        plainError("网关未接受该 Key（" + withoutKey(me.error().text(), *key) + "）；未保存配置"));
+  } else {
+    stderr_.write("警告：暂时无法连接网关验证（" + withoutKey(me.error().text(), *key) +
+                  "），仍将保存配置。\n");
+  }
+
+  auto path = configPath();
+  if (!path) {
+    return fail(path.error());
+  }
+  if (auto saved = config::SaveConfig(*path, config::Config{*origin, *key}); !saved) {
+    return fail(saved.error());
+  }
+  stderr_.write("配置已保存：" + *path + "\n");
+  if (verified) {
+    stderr_.write(std::string(kVerified) + "\n");
+  }
+  stderr_.write(std::string(kDemoNote) + "\n");
+  return 0;
+}
+
+}  // namespace lvg::cli
