@@ -1,0 +1,170 @@
+// The demo gateway's state and behaviour, apart from HTTP: accounts and credits, models,
+// quotes, tasks driven by time, the ledger, notifications, uploads, artifacts and signed
+// download links. Every public operation takes the lock, brings the tasks up to date with the
+// clock and returns the HTTP status and body to answer with.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lvg::demo {
+
+struct Options {
+  int64_t stepMs = 500;     // time between two task states
+  int64_t quoteTtlS = 600;  // lifetime of a quote
+  int64_t linkTtlS = 300;   // lifetime of a download link
+  int64_t credits = 1000;   // starting balance
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json; charset=utf-8";
+};
+
+// Query parameters of the list endpoints, as they came (nullopt when absent).
+struct Page {
+  std::optional<std::string> limit;
+  std::optional<std::string> offset;
+};
+
+// Builds the error envelope {"error":{"code","message"}}.
+Reply errorReply(int status, std::string_view code, std::string_view message);
+
+class Gateway {
+ public:
+  explicit Gateway(Options options);
+
+  Reply me();
+  Reply models();
+  Reply quote(std::string_view body);
+  // idempotencyKey is nullopt when the header is missing.
+  Reply submit(const std::optional<std::string>& idempotencyKey, std::string_view body);
+  Reply task(const std::string& id);
+  Reply cancel(const std::string& id);
+  Reply ledger(const Page& page);
+  Reply files(const Page& page);
+  Reply notifications(const Page& page);
+  Reply readNotification(const std::string& id);
+  // A received upload: the part's file name and its bytes.
+  Reply upload(const std::string& filename, const std::string& bytes);
+  Reply downloadLink(const std::string& id);
+  // The GET of a download link: authorised by exp and sig alone.
+  Reply content(const std::string& id, const std::optional<std::string>& exp,
+                const std::optional<std::string>& sig);
+
+  static constexpr size_t kUploadLimit = 10 * 1024 * 1024;
+
+ private:
+  enum class Outcome { kSucceed, kFail, kReview };
+
+  struct Quote {
+    std::string id;
+    std::string model;
+    std::string kind;
+    std::string resolution;
+    int64_t duration = 0;
+    std::string prompt;
+    std::vector<std::string> assetIds;
+    int64_t credits = 0;
+    int64_t createdMs = 0;
+    int64_t expiresMs = 0;
+    std::string usedBy;  // the idempotency key of the submission that took it
+  };
+
+  struct Task {
+    std::string id;
+    std::string quoteId;
+    std::string model;
+    std::string kind;
+    std::string resolution;
+    int64_t duration = 0;
+    std::string prompt;
+    int64_t credits = 0;
+    Outcome outcome = Outcome::kSucceed;
+    int64_t createdMs = 0;
+    std::vector<std::pair<std::string, int64_t>> history;  // states reached, with their times
+    bool finished = false;
+    std::string artifactId;
+  };
+
+  struct Artifact {
+    std::string id;
+    std::string taskId;
+    std::string kind;
+    std::string mediaType;
+    std::string bytes;
+    std::string sha256;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int64_t frames = 1;
+    int64_t createdMs = 0;
+    int64_t expiresMs = 0;
+  };
+
+  struct Asset {
+    std::string id;
+    std::string filename;
+    std::string mediaType;
+    int64_t size = 0;
+    std::string sha256;
+    int64_t createdMs = 0;
+  };
+
+  struct LedgerEntry {
+    std::string id;
+    std::string type;
+    std::string taskId;
+    int64_t amount = 0;
+    int64_t balance = 0;
+    int64_t reserved = 0;
+    int64_t atMs = 0;
+  };
+
+  struct Notification {
+    std::string id;
+    std::string type;
+    std::string taskId;
+    std::string title;
+    std::string message;
+    int64_t atMs = 0;
+    bool read = false;
+    int64_t readMs = 0;
+  };
+
+  void advanceAll(int64_t now);
+  void advance(Task& t, int64_t now);
+  std::vector<std::pair<std::string, int64_t>> schedule(const Task& t) const;
+  void settle(Task& t, const std::string& state, int64_t at);
+  std::string taskDocument(const Task& t) const;
+  std::string currentState(const Task& t) const { return t.history.back().first; }
+  void addLedger(const std::string& type, const std::string& taskId, int64_t amount, int64_t at);
+  void notify(const Task& t, const std::string& state, int64_t at);
+  void makeArtifact(Task& t, int64_t at);
+  bool artifactAvailable(const Artifact& a, int64_t now) const { return now < a.expiresMs; }
+
+  template <class T, class F>
+  Reply listPage(const Page& page, const std::vector<T>& items, F&& write);
+
+  const Options options_;
+  const std::string linkSecret_;
+  std::mutex mu_;
+  int64_t balance_ = 0;
+  int64_t reserved_ = 0;
+  std::map<std::string, Quote> quotes_;
+  std::map<std::string, Task> tasks_;
+  std::vector<std::string> taskOrder_;
+  std::map<std::string, std::string> idempotency_;  // key -> task ID
+  std::map<std::string, Artifact> artifacts_;
+  std::vector<std::string> artifactOrder_;
+  std::map<std::string, Asset> assets_;
+  std::vector<LedgerEntry> ledger_;
+  std::vector<Notification> notifications_;
+};
+
+}  // namespace lvg::demo
