@@ -1,0 +1,443 @@
+#include "gateway/client.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "config/address.h"
+#include "gateway/envelope.h"
+
+namespace lvg::gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRedirectRefused = "网关返回了重定向，已被拒绝";
+constexpr std::string_view kCancelled = "请求已取消";
+constexpr std::string_view kTimedOut = "请求超时";
+constexpr std::string_view kBuildFailed = "构造请求失败";
+constexpr std::string_view kTooLarge = "网关响应超过大小限制";
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Header values go into the request line by line; a line break or NUL would forge headers.
+bool safeHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool appendHeader(CurlSlist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) {
+    return false;
+  }
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// Answers held in memory for decoding: at most one byte over the limit is kept, which is
+// enough to tell that the limit was exceeded.
+class MemorySink : public BodySink {
+ public:
+  bool write(const char* data, size_t len) override {
+    size_t room = kMaxAnswerBytes + 1 - body_.size();
+    body_.append(data, std::min(len, room));
+    if (body_.size() > kMaxAnswerBytes) {
+      tooLarge_ = true;
+      return false;
+    }
+    return true;
+  }
+  std::string errorText() const override {
+    return tooLarge_ ? std::string(kTooLarge) : std::string();
+  }
+  bool tooLarge() const { return tooLarge_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+  bool tooLarge_ = false;
+};
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  BodySource* source = nullptr;
+  BodySink* sink = nullptr;
+  int status = 0;
+  bool headersDone = false;
+  bool redirect = false;
+  bool sinkStopped = false;  // onStatus() declined the body
+  bool sinkAborted = false;  // write() refused data
+  bool sourceFailed = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * count;
+  if (t->headersDone) {
+    return len;  // trailers of a chunked answer
+  }
+  std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") {
+    return len;
+  }
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) {
+    return len;  // an interim answer; the final one follows
+  }
+  t->status = static_cast<int>(code);
+  t->headersDone = true;
+  if (t->status / 100 == 3) {
+    // Refused unread: a redirect could carry the key to another address.
+    t->redirect = true;
+    return 0;
+  }
+  if (!t->sink->onStatus(t->status)) {
+    t->sinkStopped = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t len = size * count;
+  if (!t->sink->write(data, len)) {
+    t->sinkAborted = true;
+    return 0;
+  }
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  ssize_t n = t->source->read(buf, size * count);
+  if (n < 0) {
+    t->sourceFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(n);
+}
+
+// libcurl's own description of a failure, which never holds the method; the URL is kept out
+// as well.
+std::string curlErrorText(const Transfer& t, CURLcode rc, std::string_view url) {
+  std::string text = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer) : curl_easy_strerror(rc);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  if (!url.empty() && text.find(url) != std::string::npos) {
+    text = curl_easy_strerror(rc);
+  }
+  return text;
+}
+
+enum class Ending { kDone, kCancelled, kTimedOut };
+
+// The transport failure of an exchange that ended before the answer's headers, in its short
+// form: cancellation, deadline, or the transport's own text (never the method or the URL).
+Error sanitizeTransportErr(const Transfer& t, Ending ending, CURLcode rc, std::string_view url) {
+  if (ending == Ending::kCancelled) {
+    return cli::plainError(std::string(kCancelled));
+  }
+  if (ending == Ending::kTimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
+    return cli::plainError(std::string(kTimedOut));
+  }
+  if (t.sourceFailed) {
+    return cli::plainError("网络请求失败: " + t.source->errorText());
+  }
+  return cli::plainError("网络请求失败: " + curlErrorText(t, rc, url));
+}
+
+bool isLoopbackHost(std::string_view hostPort) {
+  std::string_view host = hostPort;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return std::find(config::loopbackHosts.begin(), config::loopbackHosts.end(), host) !=
+         config::loopbackHosts.end();
+}
+
+}  // namespace
+
+struct Client::Impl {
+  config::Config cfg;
+  std::string origin;
+  std::string scheme;
+  std::string hostPort;
+  std::optional<Transport> transport;
+  // One multi handle and one easy handle for the client's lifetime, so that consecutive
+  // requests share a connection.
+  CurlMulti multi;
+  CurlEasy easy;
+
+  // One exchange. The body is `fixedBody` (sent with its length) or `source` (streamed,
+  // chunked) or none.
+  Result<SendResult> exchange(const util::Cancel& ctx, std::string_view method,
+                              std::string_view url, std::string_view contentType,
+                              const std::string* fixedBody, BodySource* source, bool sendKey,
+                              std::string_view idempotencyKey, std::chrono::nanoseconds deadline,
+                              BodySink& sink);
+
+  Result<std::string> doDecoded(const util::Cancel& ctx, std::string_view method,
+                                std::string_view path, std::string_view contentType,
+                                const std::string* fixedBody, BodySource* source,
+                                std::string_view idempotencyKey, std::chrono::nanoseconds deadline);
+};
+
+Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_view method,
+                                          std::string_view url, std::string_view contentType,
+                                          const std::string* fixedBody, BodySource* source,
+                                          bool sendKey, std::string_view idempotencyKey,
+                                          std::chrono::nanoseconds deadline, BodySink& sink) {
+  const Clock::time_point end = Clock::now() + deadline;
+  if (ctx.cancelled()) {
+    return cli::plainError(std::string(kCancelled));
+  }
+
+  CURL* h = easy.get();
+  curl_easy_reset(h);  // keeps the live connections
+  Transfer t;
+  t.easy = h;
+  t.source = source;
+  t.sink = &sink;
+
+  CurlSlist headers;
+  bool built = safeHeaderValue(contentType) && safeHeaderValue(idempotencyKey) &&
+               (!sendKey || safeHeaderValue(cfg.Key)) && safeHeaderValue(url);
+  // libcurl would otherwise announce a body with "Expect: 100-continue" and wait for an answer
+  // that many servers never send.
+  built = built && appendHeader(headers, "Expect:");
+  if (sendKey) {
+    built = built && appendHeader(headers, "Authorization: Bearer " + cfg.Key);
+  }
+  const bool hasBody = method != "GET" && method != "HEAD";
+  if (!contentType.empty()) {
+    built = built && appendHeader(headers, "Content-Type: " + std::string(contentType));
+  } else if (hasBody) {
+    // No form content type of libcurl's own.
+    built = built && appendHeader(headers, "Content-Type:");
+  }
+  if (!idempotencyKey.empty()) {
+    built = built && appendHeader(headers, "Idempotency-Key: " + std::string(idempotencyKey));
+  }
+
+  const std::string urlText(url);
+  const std::string methodText(method);
+  auto ok = [&](CURLcode c) { built = built && c == CURLE_OK; };
+  ok(curl_easy_setopt(h, CURLOPT_URL, urlText.c_str()));
+  ok(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  ok(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  ok(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  ok(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  ok(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer));
+  ok(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  ok(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+  ok(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  ok(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite));
+  ok(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  if (isLoopbackHost(hostPort)) {
+    // Like the usual proxy rules of HTTP clients: loopback traffic never goes via a proxy.
+    ok(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+  }
+  if (transport && !transport->caFile.empty()) {
+    ok(curl_easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
+  }
+  if (method == "GET") {
+    ok(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else if (method == "HEAD") {
+    ok(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  } else {
+    ok(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    if (method != "POST") {
+      ok(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str()));
+    }
+    if (fixedBody != nullptr) {
+      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(fixedBody->size())));
+      ok(curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, fixedBody->c_str()));
+    } else if (source != nullptr) {
+      ok(curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead));
+      ok(curl_easy_setopt(h, CURLOPT_READDATA, &t));
+      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)));
+    } else {
+      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
+      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
+    }
+  }
+  if (!built || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return cli::plainError(std::string(kBuildFailed));
+  }
+
+  Ending ending = Ending::kDone;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) {
+      break;
+    }
+    if (mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (ctx.cancelled()) {
+      ending = Ending::kCancelled;
+      break;
+    }
+    const Clock::duration left = end - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      ending = Ending::kTimedOut;
+      break;
+    }
+    // Round up so that the loop never spins on a sub-millisecond remainder.
+    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    curl_waitfd cancelFd{ctx.fd(), CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi.get(), &cancelFd, ctx.fd() >= 0 ? 1 : 0,
+                    static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
+  }
+  // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (t.redirect) {
+    return cli::plainError(std::string(kRedirectRefused));
+  }
+  if (!t.headersDone) {
+    return sanitizeTransportErr(t, ending, rc, urlText);
+  }
+  SendResult result;
+  result.status = t.status;
+  if (ending == Ending::kCancelled) {
+    result.bodyError = std::string(kCancelled);
+  } else if (ending == Ending::kTimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
+    result.bodyError = std::string(kTimedOut);
+  } else if (t.sinkStopped) {
+    // The sink declined the body; nothing failed.
+  } else if (t.sinkAborted) {
+    result.bodyError = sink.errorText();
+  } else if (rc != CURLE_OK) {
+    result.bodyError = curlErrorText(t, rc, urlText);
+  }
+  return result;
+}
+
+Result<std::string> Client::Impl::doDecoded(const util::Cancel& ctx, std::string_view method,
+                                            std::string_view path, std::string_view contentType,
+                                            const std::string* fixedBody, BodySource* source,
+                                            std::string_view idempotencyKey,
+                                            std::chrono::nanoseconds deadline) {
+  MemorySink sink;
+  Result<SendResult> sent = exchange(ctx, method, origin + std::string(path), contentType,
+                                     fixedBody, source, true, idempotencyKey, deadline, sink);
+  if (!sent) {
+    return sent.error();
+  }
+  // The size comes before the status: an oversized error answer is refused the same way.
+  if (sink.tooLarge()) {
+    return cli::plainError(std::string(kTooLarge));
+  }
+  if (sent->bodyError) {
+    return cli::plainError("读取响应失败: " + *sent->bodyError);
+  }
+  return decodeEnvelope(sent->status, sink.body());
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<std::string> Client::Request(const util::Cancel& ctx, std::string_view method,
+                                    std::string_view path, const std::string* jsonBody,
+                                    std::string_view idempotencyKey) {
+  return impl_->doDecoded(ctx, method, path, "application/json", jsonBody, nullptr, idempotencyKey,
+                          kRequestDeadline);
+}
+
+Result<std::string> Client::do_(const util::Cancel& ctx, std::string_view method,
+                                std::string_view path, std::string_view contentType,
+                                BodySource* body, std::string_view idempotencyKey,
+                                std::chrono::nanoseconds deadline) {
+  return impl_->doDecoded(ctx, method, path, contentType, nullptr, body, idempotencyKey, deadline);
+}
+
+Result<SendResult> Client::send(const util::Cancel& ctx, std::string_view method,
+                                std::string_view url, std::string_view contentType,
+                                BodySource* body, bool sendKey, std::string_view idempotencyKey,
+                                std::chrono::nanoseconds deadline, BodySink& sink) {
+  return impl_->exchange(ctx, method, url, contentType, nullptr, body, sendKey, idempotencyKey,
+                         deadline, sink);
+}
+
+const config::Config& Client::cfg() const { return impl_->cfg; }
+const std::string& Client::origin() const { return impl_->origin; }
+const std::string& Client::scheme() const { return impl_->scheme; }
+const std::string& Client::hostPort() const { return impl_->hostPort; }
+
+Result<Client> New(std::string_view address, std::string_view key, const Transport* tmpl) {
+  Result<std::string> origin = config::normalizeGatewayURL(address);
+  if (!origin) {
+    return origin.error();
+  }
+  cli::Status keyOk = config::validateKey(key);
+  if (!keyOk) {
+    return keyOk.error();
+  }
+
+  globalInit();
+  auto impl = std::make_unique<Client::Impl>();
+  size_t sep = origin->find("://");
+  CURLU* parsed = curl_url();
+  bool parses = parsed != nullptr && sep != std::string::npos && sep + 3 < origin->size() &&
+                curl_url_set(parsed, CURLUPART_URL, origin->c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(parsed);
+  if (!parses) {
+    return cli::plainError("服务地址无法解析");
+  }
+  impl->cfg = config::Config{*origin, std::string(key)};
+  impl->origin = *origin;
+  impl->scheme = origin->substr(0, sep);
+  impl->hostPort = origin->substr(sep + 3);
+  if (tmpl != nullptr) {
+    impl->transport = *tmpl;
+  }
+  impl->multi.reset(curl_multi_init());
+  impl->easy.reset(curl_easy_init());
+  if (!impl->multi || !impl->easy) {
+    return cli::plainError(std::string(kBuildFailed));
+  }
+  return Client(std::move(impl));
+}
+
+}  // namespace lvg::gateway

@@ -1,0 +1,16 @@
+// The envelope of every gateway answer: {"data": ...} for a result, {"error": {...}} for a
+// failure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/errors.h"
+
+namespace lvg::gateway {
+
+// Turns an answer's status and body into the exact text of its "data" member, or a gateway
+// error (the only kind of error it returns).
+cli::Result<std::string> decodeEnvelope(int status, std::string_view body);
+
+}  // namespace lvg::gateway
