@@ -149,7 +149,8 @@ class Parser {
       if (!value(member, depth + 1)) {
         return false;
       }
-      v.members.emplace_back(std::move(name), std::move(member));
+      v.names.push_back(std::move(name));
+      v.items.push_back(std::move(member));
       skipSpace();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;
@@ -327,9 +328,9 @@ class Parser {
 
 const Value* Value::find(std::string_view name) const {
   const Value* found = nullptr;
-  for (const auto& [n, v] : members) {
-    if (n == name) {
-      found = &v;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      found = &items[i];
     }
   }
   return found;

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace lvg::demo::json {
@@ -16,9 +15,9 @@ struct Value {
 
   Type type = Type::kNull;
   bool boolean = false;
-  std::string text;  // the decoded string, or the number's digits as written
-  std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::string text;                // the decoded string, or the number's digits as written
+  std::vector<Value> items;        // array items, or object member values
+  std::vector<std::string> names;  // object member names, parallel to items
 
   bool isObject() const { return type == Type::kObject; }
   // The last member of that name, or nullptr.
