@@ -288,7 +288,12 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
       ok(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
     }
   }
+  CURLU* parsedUrl = curl_url();
+  built = built && parsedUrl != nullptr &&
+          curl_url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0) == CURLUE_OK;
+  curl_url_cleanup(parsedUrl);
   if (!built || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    curl_easy_reset(h);
     return cli::plainError(std::string(kBuildFailed));
   }
 
@@ -329,6 +334,8 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   }
   // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
   curl_multi_remove_handle(multi.get(), h);
+  // The handle must not keep pointers to this call's header list and buffers.
+  curl_easy_reset(h);
 
   if (t.redirect) {
     return cli::plainError(std::string(kRedirectRefused));

@@ -126,6 +126,7 @@ TEST_F(ClientTest, StreamedBodyGoesChunkedAndSourceFailureAbortsTheRequest) {
   EXPECT_EQ(req.body, "--b\r\npayload\r\n--b--\r\n");
   EXPECT_TRUE(req.chunked());
   EXPECT_FALSE(req.hasHeader("Content-Length"));
+  EXPECT_FALSE(req.hasHeader("Expect"));
   EXPECT_EQ(req.header("Content-Type"), "multipart/form-data; boundary=b");
   EXPECT_EQ(req.header("Authorization"), "Bearer " + kKey);
 
@@ -165,6 +166,18 @@ TEST_F(ClientTest, SendWithoutKeyOrContentTypeReportsStatusBeforeBody) {
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(r->bodyError.has_value());
   EXPECT_EQ(declining.body, "");
+}
+
+TEST_F(ClientTest, UnsendableRequestIsNotBuilt) {
+  Client c = mustNew(gw_);
+  RecordingSink sink;
+  Result<SendResult> r =
+      c.send(ctx_, "GET", gw_.url() + "/v1/files/a b", "", nullptr, false, "", 5s, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "构造请求失败");
+  EXPECT_EQ(errorText(c.Request(ctx_, "POST", "/v1/tasks", nullptr, "k\r\nX-Forged: 1")),
+            "构造请求失败");
+  EXPECT_EQ(gw_.requestCount(), 0u);
 }
 
 TEST_F(ClientTest, SinkAbortComesBackAsBodyError) {

@@ -200,6 +200,8 @@ TestGateway::TestGateway(Scheme scheme) : tls_(scheme == Scheme::kHttps) {
   // two-second pauses of a wait.
   server_->set_keep_alive_max_count(1000000);
   server_->set_keep_alive_timeout(3);
+  // Headers and body go out in separate writes; without this a delayed ACK stalls each answer.
+  server_->set_tcp_nodelay(true);
 
   // cpp-httplib parses multipart bodies itself and never hands out their bytes. The request
   // object is the server's own non-const local, so its content type can be hidden until the
