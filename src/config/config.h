@@ -20,4 +20,10 @@ cli::Result<Config> LoadConfig(const std::string& path);
 
 cli::Status SaveConfig(const std::string& path, const Config& cfg);
 
+namespace testhooks {
+// Tests only: called by LoadConfig after its checks of the path and before it opens the file,
+// so that a test can swap the file in between.
+inline void (*afterLoadPathChecks)(const std::string& path) = nullptr;
+}  // namespace testhooks
+
 }  // namespace lvg::config

@@ -1,0 +1,425 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "config/address.h"
+#include "util/json.h"
+
+namespace lvg::config {
+
+namespace {
+
+using cli::Error;
+using cli::plainError;
+
+constexpr const char* kDirName = "lumivora-gateway";
+constexpr const char* kFileName = "client.json";
+constexpr int kTempAttempts = 16;
+
+// The platform's reason as Go spells it: strerror with a lower-case first letter.
+std::string reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// "op path: reason", the form of a failed file operation.
+std::string opError(std::string_view op, std::string_view path, int err) {
+  return std::string(op) + " " + std::string(path) + ": " + reason(err);
+}
+
+// Lexical clean-up of a path: repeated separators, "." elements and resolvable ".." elements
+// removed; "." for an empty result.
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      j = path.size();
+    }
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") {
+      continue;
+    }
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) {
+        continue;
+      }
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) {
+      out += '/';
+    }
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The path without its last element, cleaned; "." for a bare file name.
+std::string dirPart(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes the descriptor and reports close's own failure (0 or an errno value).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads until the end; 0 or an errno value.
+int readAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+// Writes everything; 0 or an errno value.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EINTR) {
+      return errno;
+    } else if (n == 0) {
+      return EIO;
+    }
+  }
+  return 0;
+}
+
+// Creates a directory and its missing parents with the given mode (the umask applies).
+// Returns an empty text or the failure as "mkdir path: reason".
+std::string mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? "" : opError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = dirPart(path);
+  if (parent != path && parent != "." && parent != "/") {
+    std::string err = mkdirAll(parent, mode);
+    if (!err.empty()) {
+      return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have created it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return "";
+    }
+    return opError("mkdir", path, e);
+  }
+  return "";
+}
+
+std::string randomPart() {
+  static std::random_device device;
+  return std::to_string(static_cast<uint32_t>(device()));
+}
+
+// A temporary file that is closed and removed unless committed.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() {
+    if (!committed_ && !name_.empty()) {
+      fd_.reset();
+      ::unlink(name_.c_str());
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates "<dir>/.client-<random>.json" exclusively with mode 0600; empty text or the failure.
+  std::string create(const std::string& dir) {
+    std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    int err = EEXIST;
+    std::string name;
+    for (int attempt = 0; attempt < kTempAttempts && err == EEXIST; ++attempt) {
+      name = prefix + ".client-" + randomPart() + ".json";
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        name_ = name;
+        return "";
+      }
+      err = errno;
+    }
+    return opError("open", name, err);
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  int close() { return fd_.close(); }
+  void commit() { committed_ = true; }
+
+ private:
+  Fd fd_;
+  std::string name_;
+  bool committed_ = false;
+};
+
+// Flushes a directory's entries to stable storage; failures are not reported, the file itself
+// has been flushed and renamed already.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Decodes the first JSON value of the content; false when it is not a valid configuration.
+bool decodeConfig(std::string_view content, Config& cfg) {
+  namespace json = util::json;
+  std::optional<json::Value> v = json::parseFirst(content);
+  if (!v || (v->type != json::Type::kObject && v->type != json::Type::kNull)) {
+    return false;
+  }
+  bool ok = true;
+  json::forEachMember(*v, [&](const std::string& name, const json::Value& value) {
+    std::string* field = nullptr;
+    if (json::nameMatches(name, "url")) {
+      field = &cfg.URL;
+    } else if (json::nameMatches(name, "key")) {
+      field = &cfg.Key;
+    } else {
+      ok = false;
+      return;
+    }
+    if (value.type == json::Type::kString) {
+      *field = json::decodeString(value.raw);
+    } else if (value.type != json::Type::kNull) {
+      // null leaves the field as it is.
+      ok = false;
+    }
+  });
+  return ok;
+}
+
+std::string encodeConfig(const Config& cfg) {
+  std::string out = "{\n  \"url\": ";
+  util::json::appendString(out, cfg.URL);
+  out += ",\n  \"key\": ";
+  util::json::appendString(out, cfg.Key);
+  out += "\n}\n";
+  return out;
+}
+
+// The user's configuration directory, or the reason there is none.
+cli::Result<std::string> userConfigDir() {
+#ifdef __APPLE__
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return plainError("$HOME is not defined");
+  }
+  return std::string(home) + "/Library/Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return plainError("neither $XDG_CONFIG_HOME (absolute) nor $HOME is set");
+  }
+  return std::string(home) + "/.config";
+#endif
+}
+
+}  // namespace
+
+cli::Result<std::string> DefaultConfigPath() {
+  auto dir = userConfigDir();
+  if (!dir) {
+    return plainError("无法确定用户配置目录: " + dir.error().text());
+  }
+  return cleanPath(*dir + "/" + kDirName + "/" + kFileName);
+}
+
+cli::Result<Config> LoadConfig(const std::string& path) {
+  if (path.empty()) {
+    return plainError("配置文件路径不能为空");
+  }
+  const std::string symlinkMsg = "配置文件 " + path + " 是符号链接，拒绝使用";
+  const std::string permMsg = "配置文件 " + path + " 权限过宽（应仅当前用户可读写，例如 0600）";
+  const std::string readMsg = "无法读取配置文件 " + path;
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return plainError("无法访问配置文件 " + path + "（不存在或不可读）");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return plainError(symlinkMsg);
+  }
+  if ((st.st_mode & 077) != 0) {
+    return plainError(permMsg);
+  }
+
+  if (testhooks::afterLoadPathChecks != nullptr) {
+    testhooks::afterLoadPathChecks(path);
+  }
+
+  // The checks above are repeated on the open descriptor, so that a path swapped for a
+  // symbolic link or loosened in between is still refused. O_NONBLOCK keeps a FIFO from
+  // hanging the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    int err = errno;
+    struct stat now;
+    bool isLink = err == ELOOP || (::lstat(path.c_str(), &now) == 0 && S_ISLNK(now.st_mode));
+    return plainError(isLink ? symlinkMsg : readMsg);
+  }
+  struct stat fst;
+  if (::fstat(fd.get(), &fst) != 0) {
+    return plainError(readMsg);
+  }
+  if ((fst.st_mode & 077) != 0) {
+    return plainError(permMsg);
+  }
+  if ((fst.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || !S_ISREG(fst.st_mode)) {
+    return plainError(readMsg);
+  }
+  std::string content;
+  if (readAll(fd.get(), content) != 0) {
+    return plainError(readMsg);
+  }
+  fd.reset();
+
+  Config cfg;
+  if (!decodeConfig(content, cfg)) {
+    return plainError("配置文件 " + path + " 不是合法的客户端配置");
+  }
+  auto origin = normalizeGatewayURL(cfg.URL);
+  if (!origin) {
+    return plainError("配置文件 " + path + " 中的服务地址无效: " + origin.error().text());
+  }
+  if (auto st2 = validateKey(cfg.Key); !st2) {
+    return plainError("配置文件 " + path + " 中的 Key 无效: " + st2.error().text());
+  }
+  cfg.URL = std::move(*origin);
+  return cfg;
+}
+
+cli::Status SaveConfig(const std::string& path, const Config& given) {
+  auto origin = normalizeGatewayURL(given.URL);
+  if (!origin) {
+    return origin.error();
+  }
+  if (auto keyOk = validateKey(given.Key); !keyOk) {
+    return keyOk.error();
+  }
+  Config cfg{std::move(*origin), given.Key};
+  if (path.empty()) {
+    return plainError("配置文件路径不能为空");
+  }
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      return plainError("无法检查配置文件 " + path + ": " + opError("lstat", path, err));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return plainError("配置文件 " + path + " 是符号链接，拒绝写入");
+  }
+
+  const std::string dir = dirPart(path);
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      return plainError("无法检查配置目录 " + dir + ": " + opError("lstat", dir, err));
+    }
+    if (std::string err = mkdirAll(dir, 0700); !err.empty()) {
+      return plainError("创建配置目录失败: " + err);
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      int err = errno;
+      return plainError("收紧配置目录权限失败: " + opError("chmod", dir, err));
+    }
+  }
+
+  const std::string content = encodeConfig(cfg);
+
+  TempFile tmp;
+  if (std::string err = tmp.create(dir); !err.empty()) {
+    return plainError("创建临时配置文件失败: " + err);
+  }
+  if (::fchmod(tmp.fd(), 0600) != 0) {
+    int err = errno;
+    return plainError("收紧临时配置权限失败: " + opError("chmod", tmp.name(), err));
+  }
+  if (int err = writeAll(tmp.fd(), content); err != 0) {
+    return plainError("写入配置失败: " + opError("write", tmp.name(), err));
+  }
+  if (::fsync(tmp.fd()) != 0) {
+    int err = errno;
+    return plainError("同步配置失败: " + opError("sync", tmp.name(), err));
+  }
+  if (int err = tmp.close(); err != 0) {
+    return plainError("关闭临时配置文件失败: " + opError("close", tmp.name(), err));
+  }
+  if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return plainError("保存配置失败: rename " + tmp.name() + " " + path + ": " + reason(err));
+  }
+  tmp.commit();
+  syncDir(dir);
+  return {};
+}
+
+}  // namespace lvg::config
