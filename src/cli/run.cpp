@@ -57,6 +57,16 @@ constexpr Command kCommands[] = {
     {"install-skill", [](Cli& c, const Args& a) { return c.cmdInstallSkill(a); }},
     {"upload", [](Cli& c, const Args& a) { return c.cmdUpload(a); }},
     {"download", [](Cli& c, const Args& a) { return c.cmdDownload(a); }},
+    {"me", [](Cli& c, const Args& a) { return c.cmdSimpleGet(a, "/v1/me"); }},
+    {"models", [](Cli& c, const Args& a) { return c.cmdSimpleGet(a, "/v1/models"); }},
+    {"ledger", [](Cli& c, const Args& a) { return c.cmdList(a, "/v1/ledger"); }},
+    {"files", [](Cli& c, const Args& a) { return c.cmdList(a, "/v1/files"); }},
+    {"notifications", [](Cli& c, const Args& a) { return c.cmdNotifications(a); }},
+    {"quote", [](Cli& c, const Args& a) { return c.cmdQuote(a); }},
+    {"submit", [](Cli& c, const Args& a) { return c.cmdSubmit(a); }},
+    {"status", [](Cli& c, const Args& a) { return c.cmdStatus(a); }},
+    {"wait", [](Cli& c, const Args& a) { return c.cmdWait(a); }},
+    {"cancel", [](Cli& c, const Args& a) { return c.cmdCancel(a); }},
 };
 // clang-format on
 
