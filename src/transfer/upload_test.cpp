@@ -1,0 +1,176 @@
+#include "transfer/upload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/runner.h"
+#include "support/temp_dir.h"
+#include "support/test_gateway.h"
+
+namespace lvg::transfer {
+namespace {
+
+using testing::Reply;
+using testing::RunResult;
+using testing::TempDir;
+using testing::TestGateway;
+
+// Creates a file of `size` zero bytes without writing them.
+std::string sizedFile(const TempDir& dir, const std::string& name, off_t size) {
+  std::string path = dir.write(name, "");
+  EXPECT_EQ(::truncate(path.c_str(), size), 0);
+  return path;
+}
+
+std::string expectedBody(const std::string& boundary, const std::string& filename,
+                         const std::string& data) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
+         boundary + "--\r\n";
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gw.on("POST", "/v1/uploads", Reply::data(R"({"id":"as_1"})")); }
+
+  RunResult upload(const std::string& path) {
+    return testing::runLvg({"--config", cfg, "upload", path}, "", gw.transport());
+  }
+
+  // The boundary announced in the last request's content type.
+  std::string boundary() const {
+    std::string ct = gw.lastRequest().header("Content-Type");
+    std::smatch m;
+    static const std::regex kForm("multipart/form-data; boundary=([0-9a-f]{60})");
+    return std::regex_match(ct, m, kForm) ? m[1].str() : "bad content type: " + ct;
+  }
+
+  TempDir dir;
+  TestGateway gw;
+  std::string cfg = gw.writeConfig(dir.path());
+};
+
+TEST_F(UploadTest, StreamsOnePartWithEscapedName) {
+  std::string data("PNG\0\r\n--\xff", 9);
+  std::string path = dir.write("we\"ird\\\r\nname.png", data);
+
+  RunResult r = upload(path);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"id\": \"as_1\"\n}\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(gw.requestCount(), 1u);
+  testing::RecordedRequest req = gw.lastRequest();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/uploads");
+  std::string b = boundary();
+  EXPECT_EQ(req.body, expectedBody(b, "we\\\"ird\\\\%0D%0Aname.png", data));
+  EXPECT_TRUE(req.chunked());
+  EXPECT_FALSE(req.hasHeader("Content-Length"));
+  EXPECT_FALSE(req.hasHeader("Idempotency-Key"));
+  EXPECT_EQ(req.header("Authorization"), "Bearer " + std::string(TestGateway::kKey));
+
+  // A fresh boundary for every upload.
+  ASSERT_EQ(upload(path).status, 0);
+  EXPECT_NE(boundary(), b);
+}
+
+TEST_F(UploadTest, SymlinkSendsTargetContentUnderItsOwnName) {
+  dir.write("real.bin", "target bytes");
+  std::filesystem::create_directory(dir.file("sub"));
+  std::string link = dir.file("sub/shown.png");
+  ASSERT_EQ(::symlink(dir.file("real.bin").c_str(), link.c_str()), 0);
+
+  RunResult r = upload(link);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(gw.lastRequest().body, expectedBody(boundary(), "shown.png", "target bytes"));
+}
+
+TEST_F(UploadTest, LimitIsInclusiveAndCheckedBeforeSending) {
+  std::string atLimit = sizedFile(dir, "limit.bin", kUploadLimit);
+  RunResult ok = upload(atLimit);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  ASSERT_EQ(gw.requestCount(), 1u);
+  EXPECT_EQ(gw.lastRequest().body,
+            expectedBody(boundary(), "limit.bin", std::string(kUploadLimit, '\0')));
+
+  std::string over = sizedFile(dir, "over.bin", kUploadLimit + 1);
+  RunResult refused = upload(over);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "lvg: 文件超过 10MiB 上传限制\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(gw.requestCount(), 1u);
+}
+
+// A source whose stated size (a FIFO's is 0) hides more than the limit: the read is cut after
+// limit + 1 bytes and the request fails without its closing delimiter.
+TEST_F(UploadTest, ContentBeyondTheLimitAbortsTheRequest) {
+  std::string fifo = dir.file("growing");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened read-write so that the upload never sees end of data before the writer is done.
+  int fd = ::open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::thread writer([fd] {
+    std::string chunk(65536, 'a');
+    size_t left = kUploadLimit + 2;
+    while (left > 0) {
+      ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+      if (n <= 0) {
+        break;
+      }
+      left -= static_cast<size_t>(n);
+    }
+  });
+
+  RunResult r = upload(fifo);
+  writer.join();
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lvg: 网络请求失败: 文件内容超过 10MiB 上传限制\n");
+  // Exactly one byte was left unread.
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  char rest[4];
+  EXPECT_EQ(::read(fd, rest, sizeof rest), 1);
+  ::close(fd);
+}
+
+TEST_F(UploadTest, LocalFileErrorsSendNothing) {
+  std::string missing = dir.file("missing.png");
+  struct Case {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {missing, "lvg: 无法读取上传文件 " + missing + "\n"},
+      {"--help", "lvg: 无法读取上传文件 --help\n"},
+      {dir.path(), "lvg: " + dir.path() + " 是目录，不能上传\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = upload(c.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(gw.requestCount(), 0u);
+}
+
+TEST_F(UploadTest, UsageErrorsComeBeforeTheConfiguration) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"a.png", "b.png"}, {"  "}}) {
+    std::vector<std::string> full{"--config", dir.file("missing.json"), "upload"};
+    full.insert(full.end(), args.begin(), args.end());
+    RunResult r = testing::runLvg(full);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lvg 参数错误: 用法：lvg upload <文件路径>\n");
+  }
+}
+
+}  // namespace
+}  // namespace lvg::transfer
