@@ -311,7 +311,7 @@ class WaitProcess : public TaskCommands {
 
 TEST_F(WaitProcess, SigintDuringThePause) {
   gw_.on("GET", "/v1/tasks/T1", Reply::data(taskDoc("generating")));
-  auto r = runInterrupted(300ms);
+  auto r = runInterrupted(600ms);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
