@@ -165,6 +165,12 @@ TEST_F(DownloadTest, ExistingTargetRefusedBeforeAnyRequest) {
   }
   EXPECT_EQ(gw.requestCount(), 0u);
   EXPECT_EQ(readFile(existing), "mine");
+
+  // The configuration is read before the target is looked at.
+  std::string noConfig = dir.file("missing.json");
+  RunResult r = testing::runLvg({"--config", noConfig, "download", "A1", "--output", existing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lvg: 无法访问配置文件 " + noConfig + "（不存在或不可读）\n");
 }
 
 // A metadata or link problem stops before the GET and leaves nothing behind.
