@@ -1,0 +1,64 @@
+// The download-link check on arbitrary links: an accepted link lands on the configured origin,
+// below /v1/files/, without a fragment and without a ".." that could climb out.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "gateway/client.h"
+#include "transfer/download.h"
+
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) {  \
+      std::abort(); \
+    }               \
+  } while (0)
+
+namespace {
+
+std::string decodePercent(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace lvg;
+  static gateway::Client* client = [] {
+    auto c = gateway::New("https://gateway.example.com:8443",
+                          "fuzz-key-0123456789abcdefghijklmnopqrstuv", nullptr);
+    return new gateway::Client(std::move(*c));
+  }();
+  std::string_view link(reinterpret_cast<const char*>(data), size);
+  auto r = transfer::resolveFileURL(*client, link);
+  if (!r) {
+    return 0;
+  }
+  const std::string prefix = "https://gateway.example.com:8443/v1/files/";
+  CHECK(r->rfind(prefix, 0) == 0);
+  std::string_view rest = std::string_view(*r).substr(prefix.size() - 1);
+  std::string_view path = rest.substr(0, rest.find('?'));
+  CHECK(path.find('#') == std::string_view::npos);
+  CHECK(decodePercent(path).find("..") == std::string::npos);
+  // The query travels unchanged.
+  size_t q = link.find('?');
+  if (q != std::string_view::npos) {
+    CHECK(r->size() >= link.size() - q);
+    CHECK(r->compare(r->size() - (link.size() - q), std::string::npos, link.substr(q)) == 0);
+  }
+  return 0;
+}
