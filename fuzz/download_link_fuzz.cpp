@@ -48,17 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r) {
     return 0;
   }
-  const std::string prefix = "https://gateway.example.com:8443/v1/files/";
-  CHECK(r->rfind(prefix, 0) == 0);
-  std::string_view rest = std::string_view(*r).substr(prefix.size() - 1);
+  // The link's own escaping is kept, so the prefix is judged on the decoded path.
+  const std::string origin = "https://gateway.example.com:8443";
+  CHECK(r->rfind(origin + "/", 0) == 0);
+  std::string_view rest = std::string_view(*r).substr(origin.size());
   std::string_view path = rest.substr(0, rest.find('?'));
   CHECK(path.find('#') == std::string_view::npos);
-  CHECK(decodePercent(path).find("..") == std::string::npos);
-  // The query travels unchanged.
+  std::string decoded = decodePercent(path);
+  CHECK(decoded.rfind("/v1/files/", 0) == 0);
+  CHECK(decoded.find("..") == std::string::npos);
+  // The query travels unchanged (an empty fragment after it is no fragment).
   size_t q = link.find('?');
   if (q != std::string_view::npos) {
-    CHECK(r->size() >= link.size() - q);
-    CHECK(r->compare(r->size() - (link.size() - q), std::string::npos, link.substr(q)) == 0);
+    std::string_view query = link.substr(q, link.find('#', q) - q);
+    CHECK(r->size() >= query.size());
+    CHECK(r->compare(r->size() - query.size(), std::string::npos, query) == 0);
   }
   return 0;
 }
