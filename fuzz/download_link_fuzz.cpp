@@ -6,15 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "gateway/client.h"
 #include "transfer/download.h"
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) {  \
-      std::abort(); \
-    }               \
-  } while (0)
 
 namespace {
 

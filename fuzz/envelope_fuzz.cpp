@@ -6,15 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "gateway/envelope.h"
 #include "util/json.h"
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) {  \
-      std::abort(); \
-    }               \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lvg;

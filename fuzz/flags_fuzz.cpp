@@ -7,14 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "cli/flags.h"
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) {  \
-      std::abort(); \
-    }               \
-  } while (0)
 
 namespace {
 

@@ -6,17 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "util/json.h"
 #include "util/unicode.h"
 
 namespace {
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) {  \
-      std::abort(); \
-    }               \
-  } while (0)
 
 // The text without white space outside strings: two documents with the same tokens in the
 // same order have the same compact form.

@@ -9,15 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "commands/quote.h"
 #include "util/unicode.h"
-
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) {  \
-      std::abort(); \
-    }               \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lvg;

@@ -13,6 +13,7 @@
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "commands/skill_document.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace lvg::cli {
@@ -20,55 +21,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0644;
-
-// "op path: reason", the reason in lower case like the other system error texts we show.
-std::string sysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return std::string(op) + " " + std::string(path) + ": " + reason;
-}
-
-// Lexical clean: repeated separators and "." removed, ".." resolved against the element before
-// it, no trailing separator. Nothing is looked up in the file system.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      j = path.size();
-    }
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") {
-      continue;
-    }
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) {
-        continue;  // nothing above the root
-      }
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) {
-      out += '/';
-    }
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Creates path and every missing parent with `mode` (less the umask). An existing directory
 // (also behind a symbolic link) is accepted, as is one that appears concurrently.
@@ -78,7 +30,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) {
       return {};
     }
-    return plainError(sysError("mkdir", path, ENOTDIR));
+    return plainError(util::opError("mkdir", path, ENOTDIR));
   }
   size_t i = path.size();
   while (i > 0 && path[i - 1] == '/') {
@@ -98,7 +50,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return {};
     }
-    return plainError(sysError("mkdir", path, err));
+    return plainError(util::opError("mkdir", path, err));
   }
   return {};
 }
@@ -107,7 +59,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    return plainError(sysError("open", path, errno));
+    return plainError(util::opError("open", path, errno));
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -117,12 +69,12 @@ Status writeNewFile(const std::string& path, std::string_view data, mode_t mode)
       }
       int err = errno;
       ::close(fd);
-      return plainError(sysError("write", path, err));
+      return plainError(util::opError("write", path, err));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0) {
-    return plainError(sysError("close", path, errno));
+    return plainError(util::opError("close", path, errno));
   }
   return {};
 }
@@ -150,7 +102,7 @@ int Cli::cmdInstallSkill(const Args& args) {
     return fail(usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录"));
   }
   if (int err = errno; err != ENOENT) {
-    return fail(plainError("无法检查目录 " + dir + ": " + sysError("lstat", dir, err)));
+    return fail(plainError("无法检查目录 " + dir + ": " + util::opError("lstat", dir, err)));
   }
 
   if (auto made = mkdirAll(dir, kDirMode); !made) {
@@ -159,10 +111,10 @@ int Cli::cmdInstallSkill(const Args& args) {
   // The umask may have taken bits away, or the mode may have been wider; the directory itself
   // ends up owner-only either way.
   if (::chmod(dir.c_str(), kDirMode) != 0) {
-    return fail(plainError("收紧目录权限失败: " + sysError("chmod", dir, errno)));
+    return fail(plainError("收紧目录权限失败: " + util::opError("chmod", dir, errno)));
   }
 
-  const std::string file = cleanPath(dir + "/SKILL.md");
+  const std::string file = util::cleanPath(dir + "/SKILL.md");
   if (auto written = writeNewFile(file, commands::kSkillDocument, kFileMode); !written) {
     // Only an empty directory goes; a partly written file is left for the user to see.
     ::rmdir(dir.c_str());

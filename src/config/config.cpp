@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/address.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace lvg::config {
@@ -24,65 +25,11 @@ constexpr const char* kDirName = "lumivora-gateway";
 constexpr const char* kFileName = "client.json";
 constexpr int kTempAttempts = 16;
 
-// The platform's reason as Go spells it: strerror with a lower-case first letter.
-std::string reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// "op path: reason", the form of a failed file operation.
-std::string opError(std::string_view op, std::string_view path, int err) {
-  return std::string(op) + " " + std::string(path) + ": " + reason(err);
-}
-
-// Lexical clean-up of a path: repeated separators, "." elements and resolvable ".." elements
-// removed; "." for an empty result.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      j = path.size();
-    }
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") {
-      continue;
-    }
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) {
-        continue;
-      }
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) {
-      out += '/';
-    }
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // The path without its last element, cleaned; "." for a bare file name.
 std::string dirPart(std::string_view path) {
   size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string_view::npos ? std::string_view()
-                                                   : path.substr(0, slash + 1));
+  return util::cleanPath(slash == std::string_view::npos ? std::string_view()
+                                                         : path.substr(0, slash + 1));
 }
 
 class Fd {
@@ -146,7 +93,7 @@ int writeAll(int fd, std::string_view data) {
 std::string mkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? "" : opError("mkdir", path, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? "" : util::opError("mkdir", path, ENOTDIR);
   }
   std::string parent = dirPart(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -161,7 +108,7 @@ std::string mkdirAll(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return "";
     }
-    return opError("mkdir", path, e);
+    return util::opError("mkdir", path, e);
   }
   return "";
 }
@@ -199,7 +146,7 @@ class TempFile {
       }
       err = errno;
     }
-    return opError("open", name, err);
+    return util::opError("open", name, err);
   }
 
   int fd() const { return fd_.get(); }
@@ -288,7 +235,7 @@ cli::Result<std::string> DefaultConfigPath() {
   if (!dir) {
     return plainError("无法确定用户配置目录: " + dir.error().text());
   }
-  return cleanPath(*dir + "/" + kDirName + "/" + kFileName);
+  return util::cleanPath(*dir + "/" + kDirName + "/" + kFileName);
 }
 
 cli::Result<Config> LoadConfig(const std::string& path) {
@@ -372,7 +319,7 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      return plainError("无法检查配置文件 " + path + ": " + opError("lstat", path, err));
+      return plainError("无法检查配置文件 " + path + ": " + util::opError("lstat", path, err));
     }
   } else if (S_ISLNK(st.st_mode)) {
     return plainError("配置文件 " + path + " 是符号链接，拒绝写入");
@@ -382,14 +329,14 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   if (::lstat(dir.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      return plainError("无法检查配置目录 " + dir + ": " + opError("lstat", dir, err));
+      return plainError("无法检查配置目录 " + dir + ": " + util::opError("lstat", dir, err));
     }
     if (std::string err = mkdirAll(dir, 0700); !err.empty()) {
       return plainError("创建配置目录失败: " + err);
     }
     if (::chmod(dir.c_str(), 0700) != 0) {
       int err = errno;
-      return plainError("收紧配置目录权限失败: " + opError("chmod", dir, err));
+      return plainError("收紧配置目录权限失败: " + util::opError("chmod", dir, err));
     }
   }
 
@@ -401,21 +348,22 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   }
   if (::fchmod(tmp.fd(), 0600) != 0) {
     int err = errno;
-    return plainError("收紧临时配置权限失败: " + opError("chmod", tmp.name(), err));
+    return plainError("收紧临时配置权限失败: " + util::opError("chmod", tmp.name(), err));
   }
   if (int err = writeAll(tmp.fd(), content); err != 0) {
-    return plainError("写入配置失败: " + opError("write", tmp.name(), err));
+    return plainError("写入配置失败: " + util::opError("write", tmp.name(), err));
   }
   if (::fsync(tmp.fd()) != 0) {
     int err = errno;
-    return plainError("同步配置失败: " + opError("sync", tmp.name(), err));
+    return plainError("同步配置失败: " + util::opError("sync", tmp.name(), err));
   }
   if (int err = tmp.close(); err != 0) {
-    return plainError("关闭临时配置文件失败: " + opError("close", tmp.name(), err));
+    return plainError("关闭临时配置文件失败: " + util::opError("close", tmp.name(), err));
   }
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
     int err = errno;
-    return plainError("保存配置失败: rename " + tmp.name() + " " + path + ": " + reason(err));
+    return plainError("保存配置失败: rename " + tmp.name() + " " + path + ": " +
+                      util::sysReason(err));
   }
   tmp.commit();
   syncDir(dir);

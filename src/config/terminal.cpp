@@ -6,16 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fs.h"
+
 namespace lvg::config {
 namespace {
-
-std::string reasonText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
 
 // Puts the saved settings back when the read ends, however it ends.
 class TerminalRestore {
@@ -38,14 +32,14 @@ class TerminalRestore {
 cli::Result<std::string> readLineNoEcho(int fd) {
   termios saved;
   if (::tcgetattr(fd, &saved) != 0) {
-    return cli::plainError(reasonText(errno));
+    return cli::plainError(util::sysReason(errno));
   }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-    return cli::plainError(reasonText(errno));
+    return cli::plainError(util::sysReason(errno));
   }
   TerminalRestore restore(fd, saved);
 
@@ -59,7 +53,7 @@ cli::Result<std::string> readLineNoEcho(int fd) {
       if (errno == EINTR) {
         continue;
       }
-      return cli::plainError(reasonText(errno));
+      return cli::plainError(util::sysReason(errno));
     }
     if (n == 0) {
       if (line.empty()) {

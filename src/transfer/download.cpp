@@ -16,6 +16,7 @@
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "util/escape.h"
+#include "util/fs.h"
 #include "util/json.h"
 #include "util/unicode.h"
 
@@ -25,10 +26,6 @@ namespace {
 namespace json = util::json;
 
 constexpr std::string_view kFilesPrefix = "/v1/files/";
-
-std::string sysError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
 
 // The record of the download-link answer; members of other names are ignored.
 struct DownloadLink {
@@ -127,11 +124,12 @@ class TempFile {
         return {};
       }
       if (errno != EEXIST) {
-        return cli::plainError("无法在目标目录创建临时文件: " + sysError("open", path, errno));
+        return cli::plainError("无法在目标目录创建临时文件: " + util::opError("open", path, errno));
       }
     }
-    return cli::plainError("无法在目标目录创建临时文件: " +
-                           sysError("open", tempPathIn(target_, ".lvg-download-*.tmp"), EEXIST));
+    return cli::plainError(
+        "无法在目标目录创建临时文件: " +
+        util::opError("open", tempPathIn(target_, ".lvg-download-*.tmp"), EEXIST));
   }
 
   bool created() const { return !path_.empty(); }
@@ -140,7 +138,7 @@ class TempFile {
 
   cli::Status sync() {
     if (::fsync(fd_) != 0) {
-      return cli::plainError("写入磁盘失败: " + sysError("sync", path_, errno));
+      return cli::plainError("写入磁盘失败: " + util::opError("sync", path_, errno));
     }
     return {};
   }
@@ -150,7 +148,7 @@ class TempFile {
     int err = errno;
     fd_ = -1;  // the descriptor is released even when close reports an error
     if (rc != 0) {
-      return cli::plainError("关闭临时文件失败: " + sysError("close", path_, err));
+      return cli::plainError("关闭临时文件失败: " + util::opError("close", path_, err));
     }
     return {};
   }
@@ -201,7 +199,7 @@ class ArtifactSink : public gateway::BodySink {
         if (errno == EINTR) {
           continue;
         }
-        err_ = sysError("write", tmp_.path(), errno);
+        err_ = util::opError("write", tmp_.path(), errno);
         return false;
       }
       done += static_cast<size_t>(n);
@@ -341,11 +339,11 @@ cli::Status publishNoClobber(const std::string& tmpPath, const std::string& targ
       return cli::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
     }
     return cli::plainError("无法安全发布到 " + target + "：创建硬链接失败（link " + tmpPath + " " +
-                           target + ": " + std::strerror(err) +
+                           target + ": " + util::sysReason(err) +
                            "）；为杜绝覆盖任何既有文件，未尝试其他发布方式，原文件未改动");
   }
   if (::unlink(tmpPath.c_str()) != 0) {
-    return cli::plainError(sysError("remove", tmpPath, errno));
+    return cli::plainError(util::opError("remove", tmpPath, errno));
   }
   return {};
 }
@@ -363,7 +361,8 @@ cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Can
     return cli::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
   }
   if (errno != ENOENT) {
-    return cli::plainError("无法检查目标文件 " + target + ": " + sysError("lstat", target, errno));
+    return cli::plainError("无法检查目标文件 " + target + ": " +
+                           util::opError("lstat", target, errno));
   }
 
   const std::string body = "{}";

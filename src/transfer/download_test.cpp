@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 #include "util/escape.h"
+#include "util/fs.h"
 
 namespace lvg::transfer {
 namespace {
@@ -392,8 +393,8 @@ TEST(PublishNoClobberTest, NoFallbackWhenAHardLinkIsImpossible) {
   auto r = publishNoClobber(tmp, target);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "无法安全发布到 " + target + "：创建硬链接失败（link " + tmp + " " +
-                                  target +
-                                  ": Invalid cross-device link）；为杜绝覆盖任何既有文件，"
+                                  target + ": " + util::sysReason(EXDEV) +
+                                  "）；为杜绝覆盖任何既有文件，"
                                   "未尝试其他发布方式，原文件未改动");
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(std::filesystem::exists(tmp));

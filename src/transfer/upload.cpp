@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/run.h"
 #include "util/escape.h"
+#include "util/fs.h"
 #include "util/unicode.h"
 
 namespace lvg::transfer {
@@ -65,7 +66,7 @@ class MultipartSource : public gateway::BodySource {
       n = ::read(fd_, buf, want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      err_ = "read " + path_ + ": " + std::strerror(errno);
+      err_ = util::opError("read", path_, errno);
       return -1;
     }
     taken_ += n;
