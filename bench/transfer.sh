@@ -26,7 +26,7 @@ trap cleanup EXIT
 head -c $((100 * 1048576)) /dev/urandom >"$work/artifact.bin"
 head -c $((10 * 1048576)) /dev/urandom >"$work/upload.bin"
 
-python3 "$root/bench/transfer_server.py" "$work/artifact.bin" A1 >"$work/port" &
+python3 "$root/bench/gateway_server.py" "$work/artifact.bin" A1 >"$work/port" &
 server_pid=$!
 for _ in $(seq 100); do
   [[ -s $work/port ]] && break
