@@ -19,6 +19,7 @@ constexpr std::string_view kCancelled = "请求已取消";
 constexpr std::string_view kTimedOut = "请求超时";
 constexpr std::string_view kBuildFailed = "构造请求失败";
 constexpr std::string_view kTooLarge = "网关响应超过大小限制";
+constexpr long kReceiveBuffer = 256 * 1024;
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -254,6 +255,8 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   ok(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   ok(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   ok(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer));
+  // Larger pieces for big bodies (the artifact download): fewer callbacks and writes.
+  ok(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer));
   ok(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   ok(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
   ok(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));

@@ -209,6 +209,7 @@ class ArtifactSink : public gateway::BodySink {
       return false;
     }
     count_ += take;
+    startWriteback();
     if (take < len) {
       cutOff_ = true;
       return false;
@@ -233,9 +234,23 @@ class ArtifactSink : public gateway::BodySink {
   int64_t count() const { return static_cast<int64_t>(count_); }
 
  private:
+  // Hands the written data to the disk as it arrives, so that the fsync before publication
+  // has little left to do. Advisory only: a failure here shows up in the fsync.
+  void startWriteback() {
+#ifdef __linux__
+    constexpr uint64_t kStep = 8 * 1048576;
+    if (count_ - writebackFrom_ >= kStep) {
+      ::sync_file_range(tmp_.fd(), static_cast<off_t>(writebackFrom_),
+                        static_cast<off_t>(count_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+      writebackFrom_ = count_;
+    }
+#endif
+  }
+
   TempFile& tmp_;
   uint64_t limit_;
   uint64_t count_ = 0;
+  uint64_t writebackFrom_ = 0;
   bool cutOff_ = false;
   std::string err_;
   std::optional<cli::Error> createError_;
