@@ -222,7 +222,7 @@ cli::Result<std::string> userConfigDir() {
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return plainError("neither $XDG_CONFIG_HOME (absolute) nor $HOME is set");
+    return plainError("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return std::string(home) + "/.config";
 #endif
@@ -362,6 +362,11 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   }
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
     int err = errno;
+    // A directory in the way is reported as an existing name, whatever the kernel said.
+    struct stat target;
+    if (::lstat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      err = EEXIST;
+    }
     return plainError("保存配置失败: rename " + tmp.name() + " " + path + ": " +
                       util::sysReason(err));
   }

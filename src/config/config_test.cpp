@@ -434,15 +434,15 @@ TEST_F(ConfigFile, FailedRenameLeavesNoTemporaryFile) {
   dir_.write("client.json/inside", "x");
   std::string err = saveError(p, {kURL, kKey});
   EXPECT_TRUE(err.starts_with("保存配置失败: rename " + dir_.path() + "/.client-")) << err;
-  EXPECT_TRUE(err.ends_with(" " + p + ": is a directory") ||
-              err.ends_with(" " + p + ": directory not empty"))
-      << err;
+  EXPECT_TRUE(err.ends_with(" " + p + ": file exists")) << err;
   EXPECT_TRUE(tempFiles(dir_.path()).empty());
 
   // An empty directory is not replaced either.
   std::string q = dir_.file("empty.json");
   ASSERT_EQ(::mkdir(q.c_str(), 0700), 0);
-  EXPECT_TRUE(saveError(q, {kURL, kKey}).starts_with("保存配置失败: "));
+  std::string emptyErr = saveError(q, {kURL, kKey});
+  EXPECT_TRUE(emptyErr.starts_with("保存配置失败: ")) << emptyErr;
+  EXPECT_TRUE(emptyErr.ends_with(" " + q + ": file exists")) << emptyErr;
   EXPECT_TRUE(tempFiles(dir_.path()).empty());
 }
 

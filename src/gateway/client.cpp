@@ -291,11 +291,22 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
       ok(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
     }
   }
+  if (!built) {
+    curl_easy_reset(h);
+    return cli::plainError(std::string(kBuildFailed));
+  }
+  // An address the gateway rules accepted but libcurl cannot reach (a port beyond 65535, a
+  // host name with sub-delimiters) fails like any unreachable host.
   CURLU* parsedUrl = curl_url();
-  built = built && parsedUrl != nullptr &&
-          curl_url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0) == CURLUE_OK;
+  CURLUcode urlRc = parsedUrl == nullptr
+                        ? CURLUE_OUT_OF_MEMORY
+                        : curl_url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0);
   curl_url_cleanup(parsedUrl);
-  if (!built || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  if (urlRc != CURLUE_OK) {
+    curl_easy_reset(h);
+    return cli::plainError("网络请求失败: " + std::string(curl_url_strerror(urlRc)));
+  }
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
     curl_easy_reset(h);
     return cli::plainError(std::string(kBuildFailed));
   }
@@ -427,12 +438,10 @@ Result<Client> New(std::string_view address, std::string_view key, const Transpo
 
   globalInit();
   auto impl = std::make_unique<Client::Impl>();
+  // The origin comes from the address rules, which parsed it already; a host that libcurl
+  // refuses later fails as a transport error, like a host that cannot be reached.
   size_t sep = origin->find("://");
-  CURLU* parsed = curl_url();
-  bool parses = parsed != nullptr && sep != std::string::npos && sep + 3 < origin->size() &&
-                curl_url_set(parsed, CURLUPART_URL, origin->c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(parsed);
-  if (!parses) {
+  if (sep == std::string::npos || sep + 3 >= origin->size()) {
     return cli::plainError("服务地址无法解析");
   }
   impl->cfg = config::Config{*origin, std::string(key)};

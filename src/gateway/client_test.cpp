@@ -174,7 +174,7 @@ TEST_F(ClientTest, UnsendableRequestIsNotBuilt) {
   Result<SendResult> r =
       c.send(ctx_, "GET", gw_.url() + "/v1/files/a b", "", nullptr, false, "", 5s, sink);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "构造请求失败");
+  EXPECT_EQ(r.error().text().rfind("网络请求失败: ", 0), 0u) << r.error().text();
   EXPECT_EQ(errorText(c.Request(ctx_, "POST", "/v1/tasks", nullptr, "k\r\nX-Forged: 1")),
             "构造请求失败");
   EXPECT_EQ(gw_.requestCount(), 0u);
@@ -366,6 +366,21 @@ TEST(ClientNewTest, ChecksAddressBeforeKeyAndKeepsTheOrigin) {
   ASSERT_TRUE(v6.ok()) << v6.error().text();
   EXPECT_EQ(v6->scheme(), "https");
   EXPECT_EQ(v6->hostPort(), "[::1]:8443");
+}
+
+// Whatever the address rules accept builds a client; a host or port that the transport cannot
+// use fails the request as a network failure, not the construction.
+TEST(ClientNewTest, AcceptedAddressesThatCannotBeReachedFailAsTransport) {
+  util::Cancel ctx;
+  for (std::string address : {"https://h:65536", "https://h:99999999999"}) {
+    SCOPED_TRACE(address);
+    ASSERT_TRUE(config::normalizeGatewayURL(address).ok());
+    Result<Client> c = New(address, kKey, nullptr);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    Result<std::string> r = c->Request(ctx, "GET", "/v1/me", nullptr, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("网络请求失败: ", 0), 0u) << r.error().text();
+  }
 }
 
 }  // namespace

@@ -8,11 +8,26 @@
 
 namespace lvg::util {
 
+namespace {
+
+// Moves a descriptor above the standard ones: when the process starts with stdin, stdout or
+// stderr closed, the pipe must not take their place.
+int aboveStandardFds(int fd) {
+  if (fd > 2) {
+    return fd;
+  }
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+}  // namespace
+
 Cancel::Cancel() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
+    readFd_ = aboveStandardFds(fds[0]);
+    writeFd_ = aboveStandardFds(fds[1]);
   }
 }
 

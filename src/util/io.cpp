@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fs.h"
+
 namespace lvg::util {
 
 ssize_t FdReader::read(char* buf, size_t len) {
@@ -14,7 +16,7 @@ ssize_t FdReader::read(char* buf, size_t len) {
       return n;
     }
     if (errno != EINTR) {
-      err_ = std::strerror(errno);
+      err_ = opError("read", name_, errno);
       return -1;
     }
   }

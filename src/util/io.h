@@ -29,13 +29,15 @@ class Writer {
 
 class FdReader : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  // `name` appears in read errors ("read /dev/stdin: bad file descriptor").
+  explicit FdReader(int fd, std::string name = "/dev/stdin") : fd_(fd), name_(std::move(name)) {}
   ssize_t read(char* buf, size_t len) override;
   int fd() const override { return fd_; }
   std::string errorText() const override { return err_; }
 
  private:
   int fd_;
+  std::string name_;
   std::string err_;
 };
 

@@ -569,6 +569,12 @@ void appendString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':

@@ -106,8 +106,8 @@ TEST(Reader, Int64) {
 
 TEST(Writer, EscapesHtmlAndSeparators) {
   std::string out;
-  appendString(out, "a&b<c>d\"\\\n\x01 \xE2\x80\xA8\xE2\x80\xA9 绘 \xff");
-  EXPECT_EQ(out, "\"a\\u0026b\\u003cc\\u003ed\\\"\\\\\\n\\u0001 \\u2028\\u2029 绘 \\ufffd\"");
+  appendString(out, "a&b<c>d\"\\\n\x01\b\f \xE2\x80\xA8\xE2\x80\xA9 绘 \xff");
+  EXPECT_EQ(out, "\"a\\u0026b\\u003cc\\u003ed\\\"\\\\\\n\\u0001\\b\\f \\u2028\\u2029 绘 \\ufffd\"");
   cli::Receipt r{"A1", 5, "ab", "out&x.png"};
   EXPECT_EQ(cli::marshalJSON(r), R"({"id":"A1","size":5,"sha256":"ab","path":"out\u0026x.png"})");
 }
