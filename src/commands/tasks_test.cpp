@@ -156,6 +156,9 @@ TEST_F(TaskCommands, StatusAndCancelEscapeTheId) {
       {{"cancel", "T1"}, "POST", "/v1/tasks/T1/cancel", "{}"},
       {{"cancel", "-h"}, "POST", "/v1/tasks/-h/cancel", "{}"},
       {{"cancel", "a/b"}, "POST", "/v1/tasks/a%2Fb/cancel", "{}"},
+      // Dot segments are IDs like any other, never resolved against the path.
+      {{"status", "."}, "GET", "/v1/tasks/.", ""},
+      {{"cancel", ".."}, "POST", "/v1/tasks/../cancel", "{}"},
   };
   gw_.on("GET", "/v1/tasks/*", Reply::data(taskDoc("generating")));
   gw_.on("POST", "/v1/tasks/*", Reply::data(taskDoc("cancelled")));

@@ -250,6 +250,8 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   const std::string methodText(method);
   auto ok = [&](CURLcode c) { built = built && c == CURLE_OK; };
   ok(curl_easy_setopt(h, CURLOPT_URL, urlText.c_str()));
+  // IDs are sent as typed: "." and ".." are path segments of their own, never resolved away.
+  ok(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
   ok(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   ok(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   ok(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));

@@ -319,7 +319,12 @@ cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::stri
     return cli::plainError("下载链接无法解析");
   }
   std::unique_ptr<UriUriA, UriDeleter> owner(&parsed);
-  if (present(parsed.scheme) || present(parsed.hostText) || present(parsed.userInfo)) {
+  // An empty authority ("///x") names no host; its slashes then belong to the path, which
+  // fails the prefix test below.
+  const bool host =
+      (present(parsed.hostText) && parsed.hostText.afterLast > parsed.hostText.first) ||
+      present(parsed.portText);
+  if (present(parsed.scheme) || host || present(parsed.userInfo)) {
     return cli::plainError("下载链接必须是相对地址");
   }
   // Without scheme and authority the path is everything up to the query or the fragment.

@@ -203,6 +203,8 @@ TEST_F(DownloadTest, RefusesBadMetadataAndLinks) {
       {goodDoc("//127.0.0.1/v1/files/x"), "下载链接必须是相对地址"},
       {goodDoc("v1/files/x"), "下载链接必须指向同源的 /v1/files/ 路径"},
       {goodDoc("/v1/filesx"), "下载链接必须指向同源的 /v1/files/ 路径"},
+      {goodDoc("///v1/files/x"), "下载链接必须指向同源的 /v1/files/ 路径"},
+      {goodDoc("//:8080/v1/files/x"), "下载链接必须是相对地址"},
       {goodDoc("/v1/files"), "下载链接必须指向同源的 /v1/files/ 路径"},
       {goodDoc("/v1/%66iles/a..b"), "下载链接路径非法"},
       {goodDoc("/v1/files/a..b"), "下载链接路径非法"},

@@ -138,8 +138,8 @@ std::string baseName(std::string_view path) {
 
 cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
                                     const std::string& path) {
-  // O_NONBLOCK keeps the open itself from hanging on a FIFO without a writer; reads block.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // A plain blocking open: a FIFO waits for its writer and is then streamed like a file.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
     return cli::plainError("无法读取上传文件 " + path);
@@ -149,10 +149,6 @@ cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel&
   }
   if (st.st_size > kUploadLimit) {
     return cli::plainError("文件超过 10MiB 上传限制");
-  }
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return cli::plainError("无法读取上传文件 " + path);
   }
 
   unsigned char random[30];
