@@ -1,12 +1,11 @@
 #include "gateway/client.h"
 
-#include <curl/curl.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "config/address.h"
+#include "gateway/curl_api.h"
 #include "gateway/envelope.h"
 
 namespace lvg::gateway {
@@ -22,22 +21,17 @@ constexpr std::string_view kTooLarge = "网关响应超过大小限制";
 constexpr long kReceiveBuffer = 256 * 1024;
 
 struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct CurlMultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { curl().multi_cleanup(h); }
 };
 struct CurlSlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Header values go into the request line by line; a line break or NUL would forge headers.
 bool safeHeaderValue(std::string_view v) {
@@ -45,7 +39,7 @@ bool safeHeaderValue(std::string_view v) {
 }
 
 bool appendHeader(CurlSlist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) {
     return false;
   }
@@ -103,7 +97,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     return len;
   }
   long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) {
     return len;  // an interim answer; the final one follows
   }
@@ -144,12 +138,13 @@ size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
 // libcurl's own description of a failure, which never holds the method; the URL is kept out
 // as well.
 std::string curlErrorText(const Transfer& t, CURLcode rc, std::string_view url) {
-  std::string text = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer) : curl_easy_strerror(rc);
+  std::string text =
+      t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer) : curl().easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
     text.pop_back();
   }
   if (!url.empty() && text.find(url) != std::string::npos) {
-    text = curl_easy_strerror(rc);
+    text = curl().easy_strerror(rc);
   }
   return text;
 }
@@ -220,7 +215,7 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   }
 
   CURL* h = easy.get();
-  curl_easy_reset(h);  // keeps the live connections
+  curl().easy_reset(h);  // keeps the live connections
   Transfer t;
   t.easy = h;
   t.source = source;
@@ -249,67 +244,67 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   const std::string urlText(url);
   const std::string methodText(method);
   auto ok = [&](CURLcode c) { built = built && c == CURLE_OK; };
-  ok(curl_easy_setopt(h, CURLOPT_URL, urlText.c_str()));
+  ok(curl().easy_setopt(h, CURLOPT_URL, urlText.c_str()));
   // IDs are sent as typed: "." and ".." are path segments of their own, never resolved away.
-  ok(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  ok(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  ok(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  ok(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  ok(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  ok(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer));
+  ok(curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
+  ok(curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  ok(curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  ok(curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  ok(curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  ok(curl().easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer));
   // Larger pieces for big bodies (the artifact download): fewer callbacks and writes.
-  ok(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer));
-  ok(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-  ok(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-  ok(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
-  ok(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite));
-  ok(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  ok(curl().easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+  ok(curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  ok(curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+  ok(curl().easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  ok(curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite));
+  ok(curl().easy_setopt(h, CURLOPT_WRITEDATA, &t));
   if (isLoopbackHost(hostPort)) {
     // Like the usual proxy rules of HTTP clients: loopback traffic never goes via a proxy.
-    ok(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+    ok(curl().easy_setopt(h, CURLOPT_NOPROXY, "*"));
   }
   if (transport && !transport->caFile.empty()) {
-    ok(curl_easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
+    ok(curl().easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
   }
   if (method == "GET") {
-    ok(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    ok(curl().easy_setopt(h, CURLOPT_HTTPGET, 1L));
   } else if (method == "HEAD") {
-    ok(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+    ok(curl().easy_setopt(h, CURLOPT_NOBODY, 1L));
   } else {
-    ok(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    ok(curl().easy_setopt(h, CURLOPT_POST, 1L));
     if (method != "POST") {
-      ok(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str()));
+      ok(curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str()));
     }
     if (fixedBody != nullptr) {
-      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(fixedBody->size())));
-      ok(curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, fixedBody->c_str()));
+      ok(curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                            static_cast<curl_off_t>(fixedBody->size())));
+      ok(curl().easy_setopt(h, CURLOPT_COPYPOSTFIELDS, fixedBody->c_str()));
     } else if (source != nullptr) {
-      ok(curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead));
-      ok(curl_easy_setopt(h, CURLOPT_READDATA, &t));
-      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)));
+      ok(curl().easy_setopt(h, CURLOPT_READFUNCTION, onRead));
+      ok(curl().easy_setopt(h, CURLOPT_READDATA, &t));
+      ok(curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)));
     } else {
-      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
-      ok(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
+      ok(curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
+      ok(curl().easy_setopt(h, CURLOPT_POSTFIELDS, ""));
     }
   }
   if (!built) {
-    curl_easy_reset(h);
+    curl().easy_reset(h);
     return cli::plainError(std::string(kBuildFailed));
   }
   // An address the gateway rules accepted but libcurl cannot reach (a port beyond 65535, a
   // host name with sub-delimiters) fails like any unreachable host.
-  CURLU* parsedUrl = curl_url();
+  CURLU* parsedUrl = curl().url();
   CURLUcode urlRc = parsedUrl == nullptr
                         ? CURLUE_OUT_OF_MEMORY
-                        : curl_url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0);
-  curl_url_cleanup(parsedUrl);
+                        : curl().url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0);
+  curl().url_cleanup(parsedUrl);
   if (urlRc != CURLUE_OK) {
-    curl_easy_reset(h);
-    return cli::plainError("网络请求失败: " + std::string(curl_url_strerror(urlRc)));
+    curl().easy_reset(h);
+    return cli::plainError("网络请求失败: " + std::string(curl().url_strerror(urlRc)));
   }
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    curl_easy_reset(h);
+  if (curl().multi_add_handle(multi.get(), h) != CURLM_OK) {
+    curl().easy_reset(h);
     return cli::plainError(std::string(kBuildFailed));
   }
 
@@ -317,10 +312,10 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl().multi_perform(multi.get(), &running);
     bool done = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
         rc = msg->data.result;
         done = true;
@@ -345,13 +340,13 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
     // Round up so that the loop never spins on a sub-millisecond remainder.
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     curl_waitfd cancelFd{ctx.fd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi.get(), &cancelFd, ctx.fd() >= 0 ? 1 : 0,
-                    static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
+    curl().multi_poll(multi.get(), &cancelFd, ctx.fd() >= 0 ? 1 : 0,
+                      static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
   }
   // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
-  curl_multi_remove_handle(multi.get(), h);
+  curl().multi_remove_handle(multi.get(), h);
   // The handle must not keep pointers to this call's header list and buffers.
-  curl_easy_reset(h);
+  curl().easy_reset(h);
 
   if (t.redirect) {
     return cli::plainError(std::string(kRedirectRefused));
@@ -438,7 +433,10 @@ Result<Client> New(std::string_view address, std::string_view key, const Transpo
     return keyOk.error();
   }
 
-  globalInit();
+  std::string why;
+  if (loadCurl(why) == nullptr) {
+    return cli::plainError("网络请求失败: " + why);
+  }
   auto impl = std::make_unique<Client::Impl>();
   // The origin comes from the address rules, which parsed it already; a host that libcurl
   // refuses later fails as a transport error, like a host that cannot be reached.
@@ -453,8 +451,8 @@ Result<Client> New(std::string_view address, std::string_view key, const Transpo
   if (tmpl != nullptr) {
     impl->transport = *tmpl;
   }
-  impl->multi.reset(curl_multi_init());
-  impl->easy.reset(curl_easy_init());
+  impl->multi.reset(curl().multi_init());
+  impl->easy.reset(curl().easy_init());
   if (!impl->multi || !impl->easy) {
     return cli::plainError(std::string(kBuildFailed));
   }

@@ -1,0 +1,43 @@
+// libcurl, loaded when the first gateway client is built. Commands that never talk to the
+// gateway (help, version, usage errors, install-skill) then start without mapping libcurl and
+// the few dozen libraries it depends on.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace lvg::gateway {
+
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL* h);
+  void (*easy_reset)(CURL* h);
+  CURLcode (*easy_setopt)(CURL* h, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* h, CURLINFO info, ...);
+  const char* (*easy_strerror)(CURLcode code);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM* m);
+  CURLMcode (*multi_add_handle)(CURLM* m, CURL* h);
+  CURLMcode (*multi_remove_handle)(CURLM* m, CURL* h);
+  CURLMcode (*multi_perform)(CURLM* m, int* running);
+  CURLMsg* (*multi_info_read)(CURLM* m, int* queued);
+  CURLMcode (*multi_poll)(CURLM* m, struct curl_waitfd extra[], unsigned int count, int timeoutMs,
+                          int* ready);
+  curl_slist* (*slist_append)(curl_slist* list, const char* line);
+  void (*slist_free_all)(curl_slist* list);
+  CURLU* (*url)();
+  CURLUcode (*url_set)(CURLU* u, CURLUPart part, const char* content, unsigned int flags);
+  void (*url_cleanup)(CURLU* u);
+  const char* (*url_strerror)(CURLUcode code);
+};
+
+// Loads libcurl once (thread-safe) and initialises it. nullptr when it cannot be loaded; `why`
+// then holds the loader's reason.
+const CurlApi* loadCurl(std::string& why);
+
+// The loaded library; only valid after a successful loadCurl().
+const CurlApi& curl();
+
+}  // namespace lvg::gateway
