@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_fixture.h"
 #include "support/runner.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
@@ -19,22 +20,7 @@ constexpr char kDoc[] = R"({"items":[{"id":1}],"total":1})";
 constexpr char kDocIndented[] =
     "{\n  \"items\": [\n    {\n      \"id\": 1\n    }\n  ],\n  \"total\": 1\n}\n";
 
-class QueryCommands : public ::testing::Test {
- protected:
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", config_});
-    return runLvg(args, "", gw_.transport());
-  }
-  // A configuration path that does not exist: local checks must fail before it is read.
-  RunResult runWithoutConfig(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", dir_.file("missing.json")});
-    return runLvg(args, "", gw_.transport());
-  }
-
-  TempDir dir_;
-  TestGateway gw_;
-  std::string config_ = gw_.writeConfig(dir_.path());
-};
+class QueryCommands : public testing::CommandFixture {};
 
 TEST(PageQuery, AddsOnlyGivenValuesInNameOrder) {
   EXPECT_EQ(commands::pageQuery("/v1/ledger", -1, -1), "/v1/ledger");
@@ -82,11 +68,7 @@ TEST_F(QueryCommands, GetsPathWithQueryAndPrintsData) {
 }
 
 TEST_F(QueryCommands, UsageErrorsComeBeforeTheConfiguration) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::UsageCase> cases = {
       {{"ledger", "--limit", "-2"}, "--limit 与 --offset 必须是非负整数"},
       {{"files", "--offset", "-5"}, "--limit 与 --offset 必须是非负整数"},
       {{"notifications", "--limit", "5", "--offset", "-9"}, "--limit 与 --offset 必须是非负整数"},
@@ -102,14 +84,7 @@ TEST_F(QueryCommands, UsageErrorsComeBeforeTheConfiguration) {
       {{"notifications", "read", "a", "b"}, "用法：lvg notifications read <通知ID>"},
       {{"notifications", "read", " \t\u3000"}, "用法：lvg notifications read <通知ID>"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    RunResult r = runWithoutConfig(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "lvg 参数错误: " + c.message + "\n");
-  }
-  EXPECT_EQ(gw_.requestCount(), 0u);
+  expectUsageErrors(cases);
 }
 
 TEST_F(QueryCommands, NotificationReadEscapesTheIdAsOneSegment) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/command_fixture.h"
 #include "support/runner.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
@@ -30,25 +31,12 @@ std::string lengthMessage(size_t count) {
          " 个）\n";
 }
 
-class QuoteCommand : public ::testing::Test {
+class QuoteCommand : public testing::CommandFixture {
  protected:
   QuoteCommand() {
     gw_.on("POST", "/v1/quotes", Reply::data(R"({"quote_id":"q1","credits":12})"));
     gw_.on("POST", "/v1/tasks", Reply::data(R"({"id":"t1","state":"queued"})"));
   }
-  RunResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", config_});
-    return runLvg(args, "", gw_.transport());
-  }
-  // A configuration path that does not exist: local checks must fail before it is read.
-  RunResult runWithoutConfig(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", dir_.file("missing.json")});
-    return runLvg(args, "", gw_.transport());
-  }
-
-  TempDir dir_;
-  TestGateway gw_;
-  std::string config_ = gw_.writeConfig(dir_.path());
   std::string prompt_ = dir_.write("prompt.txt", "a cat\n");
 };
 
@@ -76,16 +64,13 @@ TEST_F(QuoteCommand, OptionChecksInOrderBeforeTheConfiguration) {
        "invalid value \"a,,b\" for flag -asset: 素材 ID 不能为空"},
       {{"--model", "m", "--asset", "a,"}, "invalid value \"a,\" for flag -asset: 素材 ID 不能为空"},
   };
+  std::vector<testing::UsageCase> quoteCases;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
     std::vector<std::string> args = {"quote"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult r = runWithoutConfig(args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "lvg 参数错误: " + c.message + "\n");
+    quoteCases.push_back({args, c.message});
   }
-  EXPECT_EQ(gw_.requestCount(), 0u);
+  expectUsageErrors(quoteCases);
 }
 
 TEST_F(QuoteCommand, PromptFileErrorsArePlainAndComeBeforeTheConfiguration) {

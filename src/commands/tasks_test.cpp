@@ -5,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/command_fixture.h"
 #include "support/process.h"
 #include "support/runner.h"
 #include "support/temp_dir.h"
@@ -53,12 +54,8 @@ class Interleaved {
   Tagged err{log, "[err]"};
 };
 
-class TaskCommands : public ::testing::Test {
+class TaskCommands : public testing::CommandFixture {
  protected:
-  RunResult run(std::vector<std::string> args, const util::Cancel* cancel = nullptr) {
-    args.insert(args.begin(), {"--config", config_});
-    return runLvg(args, "", gw_.transport(), cancel);
-  }
   // Runs with stdout and stderr in one log; returns the exit status.
   int runInterleaved(std::vector<std::string> args, std::string& log) {
     args.insert(args.begin(), {"--config", config_});
@@ -69,15 +66,6 @@ class TaskCommands : public ::testing::Test {
     log = streams.log;
     return status;
   }
-  // A configuration path that does not exist: local checks must fail before it is read.
-  RunResult runWithoutConfig(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", dir_.file("missing.json")});
-    return runLvg(args, "", gw_.transport());
-  }
-
-  TempDir dir_;
-  TestGateway gw_;
-  std::string config_ = gw_.writeConfig(dir_.path());
 };
 
 TEST(DecodeTaskState, AcceptsObjectsAndNullOnly) {
@@ -107,14 +95,10 @@ TEST(DecodeTaskState, AcceptsObjectsAndNullOnly) {
 }
 
 TEST_F(TaskCommands, StatusAndCancelUsage) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
   const std::string status = "用法：lvg status <任务ID>";
   const std::string cancel = "用法：lvg cancel <任务ID>";
   const std::string wait = "用法：lvg wait <任务ID> [--timeout 10m]";
-  const std::vector<Case> cases = {
+  const std::vector<testing::UsageCase> cases = {
       {{"status"}, status},
       {{"status", "T1", "T2"}, status},
       {{"status", "   "}, status},
@@ -131,14 +115,7 @@ TEST_F(TaskCommands, StatusAndCancelUsage) {
       {{"wait", "T1", "--timeout", "10"}, "invalid value \"10\" for flag -timeout: parse error"},
       {{"wait", "--help", "T1"}, "flag: help requested"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    RunResult r = runWithoutConfig(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "lvg 参数错误: " + c.message + "\n");
-  }
-  EXPECT_EQ(gw_.requestCount(), 0u);
+  expectUsageErrors(cases);
 }
 
 TEST_F(TaskCommands, StatusAndCancelEscapeTheId) {
