@@ -11,9 +11,7 @@ namespace lvg::cli {
 namespace {
 
 using testing::Reply;
-using testing::runLvg;
 using testing::RunResult;
-using testing::TempDir;
 using testing::TestGateway;
 
 constexpr char kDoc[] = R"({"items":[{"id":1}],"total":1})";

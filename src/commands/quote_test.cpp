@@ -12,10 +12,7 @@ namespace lvg::cli {
 namespace {
 
 using testing::Reply;
-using testing::runLvg;
 using testing::RunResult;
-using testing::TempDir;
-using testing::TestGateway;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::runLvg;
 using testing::RunResult;
-using testing::TempDir;
 using testing::TestGateway;
 
 const std::string kAborted =

@@ -69,21 +69,6 @@ Reply dataReply(int status, const std::string& document) {
   return Reply{status, "{\"data\":" + document + "}"};
 }
 
-// A non-negative decimal integer of at most maxDigits digits.
-std::optional<int64_t> parseCount(const std::string& s, size_t maxDigits = 9) {
-  if (s.empty() || s.size() > maxDigits) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 bool validIdempotencyKey(const std::string& key) {
   if (key.size() < 8 || key.size() > 128) {
     return false;
@@ -512,14 +497,14 @@ Reply Gateway::listPage(const Page& page, const std::vector<T>& items, F&& write
   int64_t limit = kDefaultLimit;
   int64_t offset = 0;
   if (page.limit) {
-    auto v = parseCount(*page.limit);
+    auto v = parseDecimal(*page.limit, 9);
     if (!v) {
       return errorReply(400, "invalid_request", "limit 必须是非负整数");
     }
     limit = std::min(*v, kMaxLimit);
   }
   if (page.offset) {
-    auto v = parseCount(*page.offset);
+    auto v = parseDecimal(*page.offset, 9);
     if (!v) {
       return errorReply(400, "invalid_request", "offset 必须是非负整数");
     }
@@ -668,7 +653,7 @@ Reply Gateway::content(const std::string& id, const std::optional<std::string>& 
   }
   std::lock_guard lock(mu_);
   const int64_t now = nowMs();
-  auto expSecs = parseCount(*exp, 15).value_or(0);
+  auto expSecs = parseDecimal(*exp, 15).value_or(0);
   if (now >= expSecs * 1000) {
     return errorReply(410, "link_expired", "下载链接已过期，请重新获取");
   }
@@ -678,6 +663,20 @@ Reply Gateway::content(const std::string& id, const std::optional<std::string>& 
     return errorReply(404, "not_found", "作品不存在或已过保留期");
   }
   return Reply{200, it->second.bytes, it->second.mediaType};
+}
+
+std::optional<int64_t> parseDecimal(const std::string& s, size_t maxDigits) {
+  if (s.empty() || s.size() > maxDigits) {
+    return std::nullopt;
+  }
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    v = v * 10 + (c - '0');
+  }
+  return v;
 }
 
 }  // namespace lvg::demo

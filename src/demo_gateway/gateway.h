@@ -14,6 +14,9 @@
 
 namespace lvg::demo {
 
+// A non-negative decimal integer of at most maxDigits digits; nullopt otherwise.
+std::optional<int64_t> parseDecimal(const std::string& s, size_t maxDigits);
+
 struct Options {
   int64_t stepMs = 500;     // time between two task states
   int64_t quoteTtlS = 600;  // lifetime of a quote

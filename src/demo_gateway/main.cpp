@@ -48,17 +48,8 @@ struct Args {
 }
 
 std::optional<int64_t> parseNumber(const std::string& s, int64_t max) {
-  if (s.empty() || s.size() > 12) {
-    return std::nullopt;
-  }
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    v = v * 10 + (c - '0');
-  }
-  if (v > max) {
+  auto v = parseDecimal(s, 12);
+  if (!v || *v > max) {
     return std::nullopt;
   }
   return v;

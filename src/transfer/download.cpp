@@ -284,22 +284,7 @@ bool validPathEscaping(std::string_view raw) {
 }
 
 // Escapes a decoded path: letters, digits, - _ . ~ $ & + , / : ; = @ stay.
-std::string escapePath(std::string_view path) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kUpper[c >> 4]);
-      out.push_back(kUpper[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return util::percentEscape(path, "-_.~$&+,/:;=@"); }
 
 bool present(const UriTextRangeA& r) { return r.first != nullptr; }
 

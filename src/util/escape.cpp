@@ -2,30 +2,14 @@
 
 namespace lvg::util {
 
-std::string escapePathSegment(std::string_view s) {
+std::string percentEscape(std::string_view s, std::string_view keep) {
   static constexpr char kUpper[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    switch (c) {
-      case '-':
-      case '_':
-      case '.':
-      case '~':
-      case '$':
-      case '&':
-      case '+':
-      case ':':
-      case '=':
-      case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -35,6 +19,8 @@ std::string escapePathSegment(std::string_view s) {
   }
   return out;
 }
+
+std::string escapePathSegment(std::string_view s) { return percentEscape(s, "-_.~$&+:=@"); }
 
 std::string hexLower(const unsigned char* data, size_t len) {
   static constexpr char kLower[] = "0123456789abcdef";
