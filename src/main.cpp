@@ -1,7 +1,12 @@
-// Process entry: SIGINT and SIGTERM cancel the invocation instead of ending the process.
+// Process entry: SIGINT, SIGTERM and SIGHUP cancel the invocation instead of ending the process.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,9 +25,44 @@ extern "C" void onSignal(int) {
   }
 }
 
+// Opens /dev/null on every standard descriptor that is closed, so that no socket or file the
+// process opens later becomes its stdin, stdout or stderr. Returns which ones were closed.
+std::array<bool, 3> fillClosedStandardFds() {
+  std::array<bool, 3> closed{};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      closed[static_cast<size_t>(fd)] = true;
+      // open returns the lowest free descriptor, which is this one.
+      int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (got != fd && got >= 0) {
+        ::close(got);
+        _exit(1);
+      }
+      if (got < 0) {
+        _exit(1);
+      }
+    }
+  }
+  return closed;
+}
+
+// The process holds the user key in memory: it must never end up in a core file, and nothing
+// may read it through ptrace or /proc by the same user.
+void protectMemory() {
+  struct rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::array<bool, 3> closed = fillClosedStandardFds();
+  protectMemory();
+  // libcurl would write the TLS session secrets to this file, which decrypts every captured
+  // request and its Authorization header; it is removed before libcurl is ever loaded.
+  ::unsetenv("SSLKEYLOGFILE");
+
   static lvg::util::Cancel cancel;
   gCancel = &cancel;
 
@@ -32,11 +72,17 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  // Writes to a closed stdout must fail quietly, not end the process.
+  // A closed terminal or SSH session ends the work like an interrupt does, with its cleanup.
+  sigaction(SIGHUP, &sa, nullptr);
+  // Writes to a closed stdout must fail quietly, not end the process; so must writes beyond a
+  // file-size limit, which then fail with EFBIG and are handled like any other write error.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  lvg::util::FdReader in(STDIN_FILENO);
+  // A stdin that was closed at start reads as a bad descriptor, as it did before /dev/null
+  // took its place.
+  lvg::util::FdReader in(closed[0] ? -1 : STDIN_FILENO);
   lvg::util::FdWriter out(STDOUT_FILENO);
   lvg::util::FdWriter err(STDERR_FILENO);
   int status = lvg::cli::Run(cancel, args, in, out, err);
