@@ -78,12 +78,12 @@ std::string_view hostName(std::string_view hostPart) {
   return hostPart;
 }
 
-bool isLoopback(std::string_view host) {
-  std::string lower = util::asciiLower(host);
+}  // namespace
+
+bool isLoopbackHost(std::string_view hostPart) {
+  std::string lower = util::asciiLower(hostName(hostPart));
   return std::find(loopbackHosts.begin(), loopbackHosts.end(), lower) != loopbackHosts.end();
 }
-
-}  // namespace
 
 cli::Result<std::string> normalizeGatewayURL(std::string_view address) {
   std::string_view text = util::trim(address);
@@ -142,7 +142,7 @@ cli::Result<std::string> normalizeGatewayURL(std::string_view address) {
     return plainError("服务地址必须是站点根路径");
   }
 
-  if (scheme == "http" && !isLoopback(hostName(hostPart))) {
+  if (scheme == "http" && !isLoopbackHost(hostPart)) {
     return plainError("明文 HTTP 仅允许本机回环地址（localhost/127.0.0.1/::1）");
   }
   return scheme + "://" + hostPart;

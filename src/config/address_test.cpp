@@ -34,6 +34,17 @@ TEST(AddressRules, LoopbackHostsAreExactlyThree) {
   EXPECT_EQ(loopbackHosts[2], "::1");
 }
 
+TEST(AddressRules, LoopbackTestIgnoresCaseAndPort) {
+  for (std::string_view host :
+       {"localhost", "LOCALHOST", "LocalHost:8080", "127.0.0.1:1", "[::1]", "[::1]:443"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (std::string_view host : {"localhost.", "localhost.example.com", "127.0.0.2", "[::2]:80",
+                                "evil-localhost", "", "127.0.0.1.nip.io"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+}
+
 TEST(AddressRules, ExampleAddressNormalisesToItself) {
   auto r = normalizeGatewayURL(kExampleGatewayURL);
   ASSERT_TRUE(r.ok());

@@ -166,17 +166,6 @@ Error sanitizeTransportErr(const Transfer& t, Ending ending, CURLcode rc, std::s
   return cli::plainError("网络请求失败: " + curlErrorText(t, rc, url));
 }
 
-bool isLoopbackHost(std::string_view hostPort) {
-  std::string_view host = hostPort;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(1, host.find(']') - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return std::find(config::loopbackHosts.begin(), config::loopbackHosts.end(), host) !=
-         config::loopbackHosts.end();
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -259,10 +248,13 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   ok(curl().easy_setopt(h, CURLOPT_HEADERDATA, &t));
   ok(curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite));
   ok(curl().easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  if (isLoopbackHost(hostPort)) {
-    // Like the usual proxy rules of HTTP clients: loopback traffic never goes via a proxy.
+  if (scheme == "http" || config::isLoopbackHost(hostPort)) {
+    // Loopback traffic never goes via a proxy, and plain http (accepted for loopback only)
+    // would hand the key to it in clear.
     ok(curl().easy_setopt(h, CURLOPT_NOPROXY, "*"));
   }
+  // A system-wide TLS policy may not lower the floor below 1.2.
+  ok(curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   if (transport && !transport->caFile.empty()) {
     ok(curl().easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
   }
