@@ -13,6 +13,7 @@ Result<gateway::Client> Cli::loadClient() {
   if (!cfg) {
     return cfg.error();
   }
+  protectSecret(cfg->Key);
   return gateway::New(cfg->URL, cfg->Key, transport_.get());
 }
 

@@ -4,10 +4,8 @@
 
 namespace lvg::cli {
 
-void printJSON(util::Writer& out, std::string_view bytes) {
-  if (auto indented = util::json::reindent(bytes)) {
-    indented->push_back('\n');
-    out.write(*indented);
+void printJSON(util::Writer& out, std::string_view bytes, std::string_view secret) {
+  if (util::json::writeIndented(out, bytes, secret)) {
     return;
   }
   std::string text(bytes);

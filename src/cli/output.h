@@ -8,9 +8,10 @@
 
 namespace lvg::cli {
 
-// Prints one JSON document re-indented with its tokens unchanged; text that is not JSON is
-// printed as it is. Either way a line feed follows, and the whole goes out in one write.
-void printJSON(util::Writer& out, std::string_view bytes);
+// Prints one JSON document re-indented with its tokens unchanged (streamed in pieces of
+// bounded size); text that is not JSON is printed as it is. Either way a line feed follows.
+// A string that decodes to text holding `secret` is printed with "***" in its place.
+void printJSON(util::Writer& out, std::string_view bytes, std::string_view secret = {});
 
 // The version record.
 struct VersionInfo {

@@ -98,6 +98,17 @@ Cli::Cli(const util::Cancel& ctx, util::Reader& in, util::BufferedReader& buffer
 
 Cli::~Cli() = default;
 
+void Cli::protectSecret(std::string_view secret) {
+  secret_ = secret;
+  for (const std::string& spelling : util::jsonSpellings(secret)) {
+    for (util::RedactingWriter* w : {redactedOut_, redactedErr_}) {
+      if (w != nullptr) {
+        w->addSecret(spelling);
+      }
+    }
+  }
+}
+
 int Cli::fail(const Error& err) {
   switch (err.kind) {
     case ErrorKind::kUsage:
@@ -123,7 +134,7 @@ int Cli::cmdVersion(const Args& args) {
   }
   VersionInfo info{"0.1.0", "v0.1.0", "demo", "disabled",
                    "当前为演示集成：仅连接本网关的模拟任务，不访问真实绘澄账号或生成通道"};
-  printJSON(stdout_, marshalJSON(info));
+  printJSON(stdout_, marshalJSON(info), secret_);
   return 0;
 }
 
@@ -157,7 +168,12 @@ int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in
     own.emplace(in, kInputBuffer);
     buffered = &*own;
   }
-  Cli cli(ctx, in, *buffered, out, err);
+  // The key must never reach either stream, whatever the gateway echoes back.
+  util::RedactingWriter redactedOut(out);
+  util::RedactingWriter redactedErr(err);
+  Cli cli(ctx, in, *buffered, redactedOut, redactedErr);
+  cli.redactedOut_ = &redactedOut;
+  cli.redactedErr_ = &redactedErr;
   if (transport) {
     cli.transport_ = std::make_unique<gateway::Transport>(*transport);
   }

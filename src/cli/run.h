@@ -10,6 +10,7 @@
 #include "cli/errors.h"
 #include "util/cancel.h"
 #include "util/io.h"
+#include "util/redact.h"
 
 namespace lvg::gateway {
 class Client;
@@ -33,6 +34,8 @@ class Cli {
   Result<std::string> configPath();
   // Reads the configuration and builds the gateway client.
   Result<gateway::Client> loadClient();
+  // From now on every spelling of `secret` is replaced by "***" on stdout and stderr.
+  void protectSecret(std::string_view secret);
   // One line of input (setup prompts).
   Result<std::string> readLine();
   // The user key: without echo on a terminal, else from the line input; trimmed and checked.
@@ -59,6 +62,10 @@ class Cli {
   util::Writer& stdout_;
   util::Writer& stderr_;
   std::string configFile_;
+  // The key once it is known: strings in printed documents that decode to it are masked.
+  std::string secret_;
+  util::RedactingWriter* redactedOut_ = nullptr;
+  util::RedactingWriter* redactedErr_ = nullptr;
   // Transport override for gateway requests; only tests set it.
   std::unique_ptr<gateway::Transport> transport_;
 };

@@ -50,7 +50,7 @@ int Cli::cmdSimpleGet(const Args& args, std::string_view path) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 
@@ -75,7 +75,7 @@ int Cli::cmdList(const Args& args, std::string_view path) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 
@@ -101,7 +101,7 @@ int Cli::cmdNotificationRead(const Args& args) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 

@@ -156,7 +156,7 @@ int Cli::cmdQuote(const Args& args) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 
@@ -187,7 +187,7 @@ int Cli::cmdSubmit(const Args& args) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 

@@ -108,6 +108,7 @@ int Cli::cmdSetup(const Args& args) {
   if (!key) {
     return fail(key.error());
   }
+  protectSecret(*key);
 
   // Setup proves what the user typed, so it never takes the test transport override.
   auto client = gateway::New(*origin, *key, nullptr);

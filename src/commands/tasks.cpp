@@ -63,7 +63,7 @@ int Cli::cmdStatus(const Args& args) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 
@@ -80,7 +80,7 @@ int Cli::cmdCancel(const Args& args) {
   if (!data) {
     return fail(data.error());
   }
-  printJSON(stdout_, *data);
+  printJSON(stdout_, *data, secret_);
   return 0;
 }
 
@@ -128,18 +128,18 @@ int Cli::cmdWait(const Args& args) {
       return fail(plainError("任务响应格式无效"));
     }
     if (*state == "failed" || *state == "cancelled") {
-      printJSON(stdout_, *doc);
+      printJSON(stdout_, *doc, secret_);
       return 4;
     }
     if (*state == "succeeded") {
-      printJSON(stdout_, *doc);
+      printJSON(stdout_, *doc, secret_);
       stderr_.write("lvg: 任务已成功；交付确认仍需 lvg download 校验。\n");
       return 0;
     }
     if (*state == "needs_review" || *state == "submit_unknown") {
       stderr_.write("lvg: 任务 " + id + " 状态为 " + *state +
                     "：提交结果未知或需人工核实，请联系网关管理员处理；客户端不会自动重试生成。\n");
-      printJSON(stdout_, *doc);
+      printJSON(stdout_, *doc, secret_);
       return 5;
     }
 
@@ -147,7 +147,7 @@ int Cli::cmdWait(const Args& args) {
     if (deadline) {
       const Clock::time_point now = Clock::now();
       if (now >= *deadline) {
-        printJSON(stdout_, *doc);
+        printJSON(stdout_, *doc, secret_);
         stderr_.write("lvg: 等待超时：任务 " + id + " 尚未结束。请稍后用 lvg status " + id +
                       " 继续查询；保留原任务，不要重新提交。\n");
         return 6;

@@ -466,7 +466,7 @@ int Cli::cmdDownload(const Args& args) {
   if (!receipt) {
     return fail(receipt.error());
   }
-  printJSON(stdout_, marshalJSON(*receipt));
+  printJSON(stdout_, marshalJSON(*receipt), secret_);
   return 0;
 }
 

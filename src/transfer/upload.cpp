@@ -177,7 +177,7 @@ int Cli::cmdUpload(const Args& args) {
   if (!doc) {
     return fail(doc.error());
   }
-  printJSON(stdout_, *doc);
+  printJSON(stdout_, *doc, secret_);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -145,14 +146,72 @@ struct NullSink {
   void comma() {}
 };
 
-// Writes the re-indented form of the tokens it receives.
+// Collects output in a string.
+class StringOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  void put(char c) { s_.push_back(c); }
+  void put(std::string_view v) { s_.append(v); }
+  void spaces(size_t n) { s_.append(n, ' '); }
+
+ private:
+  std::string& s_;
+};
+
+// Hands output to a writer in pieces of a fixed size, so that memory stays bounded however
+// large the re-indented form grows (deep nesting multiplies the indentation).
+class ChunkedOut {
+ public:
+  static constexpr size_t kPiece = 64 * 1024;
+  explicit ChunkedOut(Writer& w) : w_(w) { buf_.reserve(kPiece); }
+  void put(char c) {
+    if (buf_.size() == kPiece) {
+      flush();
+    }
+    buf_.push_back(c);
+  }
+  void put(std::string_view v) {
+    while (!v.empty()) {
+      if (buf_.size() == kPiece) {
+        flush();
+      }
+      size_t n = std::min(v.size(), kPiece - buf_.size());
+      buf_.append(v.substr(0, n));
+      v.remove_prefix(n);
+    }
+  }
+  void spaces(size_t n) {
+    while (n > 0) {
+      if (buf_.size() == kPiece) {
+        flush();
+      }
+      size_t k = std::min(n, kPiece - buf_.size());
+      buf_.append(k, ' ');
+      n -= k;
+    }
+  }
+  void flush() {
+    if (!buf_.empty()) {
+      w_.write(buf_);
+      buf_.clear();
+    }
+  }
+
+ private:
+  Writer& w_;
+  std::string buf_;
+};
+
+// Writes the re-indented form of the tokens it receives. A string whose decoded text holds
+// `secret` is written anew with "***" in its place; every other token is copied unchanged.
+template <class Out>
 class IndentSink {
  public:
-  explicit IndentSink(std::string& out) : out_(out) {}
+  explicit IndentSink(Out& out, std::string_view secret = {}) : out_(out), secret_(secret) {}
 
   void open(char c) {
     beginItem();
-    out_.push_back(c);
+    out_.put(c);
     ++depth_;
     pendingOpen_ = true;
   }
@@ -163,26 +222,45 @@ class IndentSink {
     } else {
       newline();
     }
-    out_.push_back(c);
+    out_.put(c);
   }
   void scalar(std::string_view raw) {
     beginItem();
-    out_.append(raw);
+    token(raw);
   }
   void name(std::string_view raw) {
     beginItem();
-    out_.append(raw);
+    token(raw);
   }
   void colon() {
-    out_.append(": ");
+    out_.put(": ");
     afterColon_ = true;
   }
   void comma() {
-    out_.push_back(',');
+    out_.put(',');
     newline();
   }
 
  private:
+  void token(std::string_view raw) {
+    // Without an escape the raw bytes are the text itself, and the writer below masks them.
+    if (secret_.empty() || raw.front() != '"' || raw.find('\\') == std::string_view::npos) {
+      out_.put(raw);
+      return;
+    }
+    std::string text = decodeString(raw);
+    if (text.find(secret_) == std::string::npos) {
+      out_.put(raw);
+      return;
+    }
+    for (size_t pos = text.find(secret_); pos != std::string::npos;
+         pos = text.find(secret_, pos + 3)) {
+      text.replace(pos, secret_.size(), "***");
+    }
+    std::string again;
+    appendString(again, text);
+    out_.put(again);
+  }
   void beginItem() {
     if (afterColon_) {
       afterColon_ = false;
@@ -194,11 +272,12 @@ class IndentSink {
     }
   }
   void newline() {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
+    out_.put('\n');
+    out_.spaces(2 * depth_);
   }
 
-  std::string& out_;
+  Out& out_;
+  std::string_view secret_;
   size_t depth_ = 0;
   bool pendingOpen_ = false;
   bool afterColon_ = false;
@@ -379,7 +458,8 @@ bool valid(std::string_view s) { return parseExact(s).has_value(); }
 std::optional<std::string> reindent(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);
-  IndentSink sink(out);
+  StringOut o(out);
+  IndentSink<StringOut> sink(o);
   size_t pos = 0;
   skipWs(s, pos);
   if (!scan(s, pos, sink, nullptr)) {
@@ -392,6 +472,21 @@ std::optional<std::string> reindent(std::string_view s) {
   }
   out.append(s.substr(tail));
   return out;
+}
+
+bool writeIndented(Writer& w, std::string_view s, std::string_view secret) {
+  if (!valid(s)) {
+    return false;
+  }
+  ChunkedOut out(w);
+  IndentSink<ChunkedOut> sink(out, secret);
+  size_t pos = 0;
+  skipWs(s, pos);
+  scan(s, pos, sink, nullptr);
+  out.put(s.substr(pos));
+  out.put('\n');
+  out.flush();
+  return true;
 }
 
 bool nextMember(std::string_view obj, size_t& pos, std::string_view& nameRaw, Value& value) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/io.h"
+
 namespace lvg::util::json {
 
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -37,6 +39,12 @@ bool valid(std::string_view s);
 // {} and []; every token copied unchanged. Leading white space is dropped and trailing white
 // space copied. nullopt when the text is not exactly one JSON value.
 std::optional<std::string> reindent(std::string_view s);
+
+// Writes the re-indented form of one JSON value and a line feed to `w`, in pieces of bounded
+// size, whatever the depth. A string whose decoded text holds `secret` (when not empty) is
+// written anew with "***" in its place. Returns false, writing nothing, when the text is not
+// exactly one JSON value.
+bool writeIndented(Writer& w, std::string_view s, std::string_view secret = {});
 
 // Calls f(name, value) for each member of an object value, in order; name is the decoded
 // member name. Returns false when obj is not an object.

@@ -114,3 +114,75 @@ TEST(Writer, EscapesHtmlAndSeparators) {
 
 }  // namespace
 }  // namespace lvg::util::json
+
+namespace lvg::util::json {
+namespace {
+
+// Records how the document reached the stream: the pieces' sizes and the bytes.
+class PieceWriter : public Writer {
+ public:
+  void write(std::string_view data) override {
+    largest = std::max(largest, data.size());
+    total += data.size();
+    if (keep) {
+      bytes.append(data);
+    }
+  }
+  size_t largest = 0;
+  size_t total = 0;
+  bool keep = true;
+  std::string bytes;
+};
+
+TEST(WriteIndented, SameBytesAsTheWholeReindentation) {
+  for (std::string_view doc : {R"({"a":[1,2.50,{"b":"\u00e9\n"}],"c":{},"d":[]})", "  [ ]  ",
+                               R"("text")", "-0.0e+1", R"({"a":{"b":{"c":[[["x"]]]}}})"}) {
+    PieceWriter w;
+    ASSERT_TRUE(writeIndented(w, doc)) << doc;
+    EXPECT_EQ(w.bytes, *reindent(doc) + "\n") << doc;
+  }
+  PieceWriter bad;
+  EXPECT_FALSE(writeIndented(bad, R"({"a":1)"));
+  EXPECT_EQ(bad.total, 0u);
+}
+
+TEST(WriteIndented, DeepNestingStreamsInBoundedPieces) {
+  // 10000 levels: the indented form is about 100 MB, but no piece is larger than 64 KiB.
+  std::string doc = std::string(10000, '[') + std::string(10000, ']');
+  PieceWriter w;
+  w.keep = false;
+  ASSERT_TRUE(writeIndented(w, doc));
+  EXPECT_LE(w.largest, 64u * 1024);
+  // Every bracket but the outermost opening one and the innermost closing one starts a line
+  // indented by its depth; a line feed ends the document.
+  size_t expected = 2 * 10000 + 1;
+  for (size_t depth = 1; depth < 10000; ++depth) {
+    expected += 1 + 2 * depth;  // opening at this depth
+  }
+  for (size_t depth = 0; depth + 1 < 10000; ++depth) {
+    expected += 1 + 2 * depth;  // closing at this depth
+  }
+  EXPECT_EQ(w.total, expected);
+}
+
+TEST(WriteIndented, StringsThatDecodeToTheSecretAreWrittenAnew) {
+  const std::string secret = "abcdefgh-0123";
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      // Escaped spellings are decoded, masked and encoded again.
+      {R"({"k":"Bearer abcdefgh\u002d0123"})", "{\n  \"k\": \"Bearer ***\"\n}\n"},
+      {R"({"abc\u0064efgh-0123":1})", "{\n  \"***\": 1\n}\n"},
+      // Tokens without escapes are left as they are (the stream below masks raw bytes).
+      {R"(["x\u0041",7])", "[\n  \"x\\u0041\",\n  7\n]\n"},
+  };
+  for (const Case& c : cases) {
+    PieceWriter w;
+    ASSERT_TRUE(writeIndented(w, c.doc, secret));
+    EXPECT_EQ(w.bytes, c.want) << c.doc;
+  }
+}
+
+}  // namespace
+}  // namespace lvg::util::json
