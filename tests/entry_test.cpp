@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "support/process.h"
+#include "support/recording_server.h"
 #include "support/temp_dir.h"
+#include "support/test_gateway.h"
 
 namespace {
 
@@ -47,3 +52,106 @@ TEST(ProcessEntry, ClosedOrVanishedStdoutEndsQuietly) {
 }
 
 }  // namespace
+
+namespace lvg::testing {
+namespace {
+
+// Standard descriptors closed at start are held by /dev/null: the request's connection never
+// becomes stdout or stderr, so neither the failure line nor a result reaches the gateway.
+TEST(ProcessEntry, ClosedStandardDescriptorsNeverBecomeSockets) {
+  struct Case {
+    std::string reply;
+    int status;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
+       R"({"data":{"id":"u-42"}})",
+       0},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+       "Content-Length: 44\r\n\r\n"
+       R"({"error":{"code":"boom","message":"failed"}})",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    RecordingServer gw(c.reply);
+    TempDir dir;
+    std::string config =
+        dir.write("c.json", R"({"url":")" + gw.url() +
+                                R"(","key":"test-key-0123456789abcdefghijklmnopqrstuv"})");
+    ShellRun r = shell("exec 0<&- 1>&- 2>&-; exec \"$LVG\" --config " + config + " me");
+    EXPECT_EQ(r.status, c.status);
+    std::string got = gw.received();
+    ASSERT_NE(got.find("GET /v1/me HTTP/1.1\r\n"), std::string::npos) << got;
+    // Exactly one request and nothing after its headers.
+    EXPECT_EQ(got.find("\r\n\r\n"), got.size() - 4) << got;
+    EXPECT_EQ(got.find("lvg"), std::string::npos) << got;
+    EXPECT_EQ(got.find("u-42"), std::string::npos) << got;
+  }
+}
+
+// Beyond a file-size limit writes fail with EFBIG instead of ending the process: output to
+// the standard streams is dropped and the exit status is the command's own.
+TEST(ProcessEntry, FileSizeLimitDoesNotKill) {
+  TempDir dir;
+  struct Case {
+    std::string command;
+    int status;
+  } cases[] = {
+      {"\"$LVG\" version >" + dir.file("out"), 0},
+      {"\"$LVG\" help >" + dir.file("out"), 0},
+      {"\"$LVG\" bogus-command 2>" + dir.file("err"), 2},
+      {"\"$LVG\" 2>" + dir.file("err"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ShellRun r = shell("ulimit -f 0; " + c.command + "; exit $?");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+}  // namespace
+}  // namespace lvg::testing
+
+namespace lvg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The key lives in the process's memory: no core file may hold it, and libcurl may not write
+// the TLS secrets that would decrypt its Authorization header from a capture.
+TEST(ProcessEntry, NoCoreFilesAndNoTlsKeyLog) {
+  TestGateway gw(TestGateway::Scheme::kHttps);
+  gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})").withDelay(3s));
+  TempDir dir;
+  std::string config = gw.writeConfig(dir.path());
+  std::string keyLog = dir.file("keys.log");
+  auto child = Process::spawn(
+      "/bin/bash",
+      {"-c", "ulimit -c unlimited; SSLKEYLOGFILE=" + keyLog + " exec \"$0\" --config \"$1\" me",
+       LVG_BINARY, config});
+  ASSERT_TRUE(child);
+  // The gateway's certificate is not trusted by the process, so the exchange fails at the
+  // handshake; the secrets of that handshake would already be logged.
+  ProcessResult r = child->finish(20s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(keyLog));
+
+  TestGateway plain;
+  plain.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})").withDelay(5s));
+  std::string plainConfig = plain.writeConfig(dir.path(), TestGateway::kKey, "plain.json");
+  auto waiting = Process::spawn(
+      "/bin/bash",
+      {"-c", "ulimit -c unlimited; exec \"$0\" --config \"$1\" me", LVG_BINARY, plainConfig});
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(plain.waitForRequests(1, 10s));
+  std::string limits = readFile("/proc/" + std::to_string(waiting->pid()) + "/limits");
+  EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+      << limits;
+  SignalPlan now{SIGTERM, nullptr, 0ms};
+  ProcessResult ended = waiting->finish(20s, &now);
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err, "lvg: 请求已取消\n");
+}
+
+}  // namespace
+}  // namespace lvg::testing

@@ -1,0 +1,40 @@
+// A loopback listener that records every byte each connection sends and answers every
+// connection with one fixed reply once the request's headers are in, then keeps reading for a
+// moment so that whatever the client sends afterwards is recorded too.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lvg::testing {
+
+class RecordingServer {
+ public:
+  explicit RecordingServer(std::string reply);
+  ~RecordingServer();
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  size_t connections() const { return connections_; }
+  // Everything received so far, all connections in order.
+  std::string received() const;
+
+ private:
+  void serve();
+  void serveOne(int fd);
+
+  std::string reply_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connections_{0};
+  mutable std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
+}  // namespace lvg::testing
