@@ -1,41 +1,17 @@
-// The error kinds that decide the exit status: usage errors (2), gateway errors (3) and plain
-// errors (1), which carry only their text.
+// The error vocabulary as seen from the front end.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "util/result.h"
+#include "util/error.h"
 
 namespace lvg::cli {
 
-enum class ErrorKind { kPlain, kUsage, kApi };
-
-struct Error {
-  ErrorKind kind = ErrorKind::kPlain;
-  std::string msg;      // plain and usage errors: the whole message
-  int status = 0;       // gateway errors: the HTTP status
-  std::string code;     // gateway errors: the gateway's code, may be empty
-  std::string message;  // gateway errors: the gateway's message, may be empty
-
-  // The error's text as shown after the "lvg: " prefix (or the usage prefix).
-  std::string text() const;
-  bool isUsage() const { return kind == ErrorKind::kUsage; }
-  bool isApi() const { return kind == ErrorKind::kApi; }
-};
-
-// A plain error with the given message.
-Error plainError(std::string msg);
-// A usage error (exit status 2) with the given message.
-Error usagef(std::string msg);
-// A gateway error; its text is built from status, code and message.
-Error apiError(int status, std::string code, std::string message);
-
-// The default message for an HTTP status.
-std::string_view genericStatusMessage(int status);
-
-template <class T>
-using Result = util::Result<T, Error>;
-using Status = util::Result<void, Error>;
+using util::apiError;
+using util::Error;
+using util::ErrorKind;
+using util::genericStatusMessage;
+using util::plainError;
+using util::Result;
+using util::Status;
+using util::usagef;
 
 }  // namespace lvg::cli

@@ -1,5 +1,5 @@
 // A value or an error, without exceptions (std::expected is not available on every compiler we
-// use).
+// use), and the one-line propagation macros that keep the failure paths flat.
 #pragma once
 
 #include <cassert>
@@ -8,17 +8,13 @@
 
 namespace lvg::util {
 
-template <class E>
-struct Failure {
-  E error;
-};
-
-// Result<T, E> holds either a T or an E. Construct from a T for success, from an E for failure.
+// BasicResult<T, E> holds either a T or an E. Construct from a T for success, from an E for
+// failure.
 template <class T, class E>
-class [[nodiscard]] Result {
+class [[nodiscard]] BasicResult {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+  BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -37,6 +33,7 @@ class [[nodiscard]] Result {
   }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
@@ -53,12 +50,12 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-// Result<void, E>: success carries nothing.
+// BasicResult<void, E>: success carries nothing.
 template <class E>
-class [[nodiscard]] Result<void, E> {
+class [[nodiscard]] BasicResult<void, E> {
  public:
-  Result() = default;
-  Result(E error) : err_(std::move(error)), failed_(true) {}  // NOLINT(implicit)
+  BasicResult() = default;
+  BasicResult(E error) : err_(std::move(error)), failed_(true) {}  // NOLINT(implicit)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
@@ -77,3 +74,25 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace lvg::util
+
+#define LVG_CONCAT_INNER(a, b) a##b
+#define LVG_CONCAT(a, b) LVG_CONCAT_INNER(a, b)
+
+// Returns the error of `expr` from the enclosing function when it failed.
+#define LVG_TRY(expr)                      \
+  do {                                     \
+    if (auto lvgTry_ = (expr); !lvgTry_) { \
+      return std::move(lvgTry_.error());   \
+    }                                      \
+  } while (false)
+
+// Declares or assigns `lhs` from the value of `expr`, or returns its error:
+//   LVG_TRY_ASSIGN(auto cfg, LoadConfig(path));
+#define LVG_TRY_ASSIGN(lhs, expr) \
+  LVG_TRY_ASSIGN_IMPL(LVG_CONCAT(lvgTryAssign_, __LINE__), lhs, expr)
+#define LVG_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                        \
+  if (!tmp) {                               \
+    return std::move(tmp.error());          \
+  }                                         \
+  lhs = std::move(*tmp)

@@ -1,6 +1,6 @@
-#include "cli/errors.h"
+#include "util/error.h"
 
-namespace lvg::cli {
+namespace lvg::util {
 
 Error plainError(std::string msg) { return Error{ErrorKind::kPlain, std::move(msg), 0, {}, {}}; }
 
@@ -35,7 +35,7 @@ std::string Error::text() const {
   switch (kind) {
     case ErrorKind::kPlain:
     case ErrorKind::kUsage:
-      return msg;
+      return detail;
     case ErrorKind::kApi: {
       std::string m = message.empty() ? std::string(genericStatusMessage(status)) : message;
       if (!code.empty()) {
@@ -44,7 +44,7 @@ std::string Error::text() const {
       return "网关错误（HTTP " + std::to_string(status) + "）：" + m;
     }
   }
-  return msg;
+  return detail;
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::util
