@@ -1,8 +1,16 @@
 #include "util/error.h"
 
+#include "util/fs.h"
+
 namespace lvg::util {
 
 Error plainError(std::string msg) { return Error{ErrorKind::kPlain, std::move(msg), 0, {}, {}}; }
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  Error e = plainError(opError(op, path, err));
+  e.errnum = err;
+  return e;
+}
 
 Error usagef(std::string msg) { return Error{ErrorKind::kUsage, std::move(msg), 0, {}, {}}; }
 

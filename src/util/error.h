@@ -18,6 +18,7 @@ struct Error {
   int status = 0;       // gateway errors: the HTTP status
   std::string code;     // gateway errors: the gateway's code, may be empty
   std::string message;  // gateway errors: the gateway's message, may be empty
+  int errnum = 0;       // failed system calls: the errno value behind the message
 
   // The error's text as shown after the "lvg: " prefix (or the usage prefix).
   std::string text() const;
@@ -27,6 +28,9 @@ struct Error {
 
 // A plain error with the given message.
 Error plainError(std::string msg);
+// A failed system call on a path: "op path: reason", with the errno value kept for callers
+// that decide by it.
+Error sysError(std::string_view op, std::string_view path, int err);
 // A usage error (exit status 2) with the given message.
 Error usagef(std::string msg);
 // A gateway error; its text is built from status, code and message.

@@ -1,0 +1,68 @@
+// Whole-file reads and writes, directory creation, and the temporary file that is either
+// committed under its final name or removed: the file toolkit every command uses.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace lvg::util {
+
+// Reads from fd until the end of data, appending to out. Errors name `path`.
+Status readAll(int fd, std::string& out, std::string_view path);
+// Writes all of data to fd, retrying short writes. Errors name `path`.
+Status writeAll(int fd, std::string_view data, std::string_view path);
+// Creates `path` and its missing parents with `mode` (less the umask). An existing directory,
+// also one that appears concurrently, is accepted. Errors: "mkdir <path>: reason".
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// A new file under a unique temporary name in one directory (mode 0600, created exclusively,
+// never through a symbolic link). It is removed on every way out unless committed.
+class TempFile {
+ public:
+  // Creates "<dir>/<prefix><random><suffix>". `dirFd`, when given, is the open directory and
+  // names are resolved against it; `dir` is then used only in messages. Errors name the last
+  // name tried ("open <name>: reason").
+  static Result<TempFile> create(std::string dir, std::string_view prefix, std::string_view suffix,
+                                 int dirFd = AT_FDCWD);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  // The name as it is shown: "<dir>/<name>".
+  const std::string& path() const { return path_; }
+
+  Status write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
+  // fsync; errors read "sync <path>: reason".
+  Status sync();
+  // Closes the descriptor; errors read "close <path>: reason". The file stays until commit.
+  Status close();
+  // Gives the file its final name, replacing what was there (rename).
+  Status commitByRename(const std::string& target);
+  // Gives the file its final name only if the name is free (hard link), then drops the
+  // temporary name. The link's errors come back as "link <tmp> <target>: reason" with errnum.
+  Status commitByLink(const std::string& target);
+
+ private:
+  TempFile(std::string path, std::string name, int dirFd, Fd fd);
+  // The name relative to dirFd_ (the last element when dirFd_ is AT_FDCWD and the
+  // directory is given).
+  const char* name() const { return name_.c_str(); }
+
+  std::string path_;
+  std::string name_;
+  int dirFd_ = AT_FDCWD;
+  Fd fd_;
+  bool committed_ = false;
+};
+
+}  // namespace lvg::util
