@@ -6,6 +6,9 @@ Prints the port it listens on, then serves until killed:
   GET  /v1/me                       -> a small account envelope
   GET  /v1/models                   -> an envelope of about 4,000,000 bytes (under the client's
                                        4 MiB answer limit), built once at start-up
+  GET  /v1/ledger                   -> a small answer (about 120 KB) nested 9,999 levels deep,
+                                       five numbers beside each level: its indented form is
+                                       about 600 MB
   GET  /v1/tasks/{id}               -> {"data":{"id":..,"state":..}}: "generating" until the
                                        poll given by a "-N" suffix of the id (default 20), then
                                        "succeeded"
@@ -48,6 +51,11 @@ def models_envelope(target_bytes=4_000_000):
     return head + b", ".join(entries) + tail
 
 
+def nested_envelope(depth=9_999):
+    """{"data":[1,1,1,1,1,[1,1,1,1,1,[...]]]}: the envelope's own level makes 10,000."""
+    return b'{"data":' + b"[1,1,1,1,1," * (depth - 1) + b"[]" + b"]" * (depth - 1) + b"}"
+
+
 def main():
     artifact = sys.argv[1]
     artifact_id = sys.argv[2] if len(sys.argv) > 2 else "A1"
@@ -61,6 +69,7 @@ def main():
     content_path = "/v1/files/" + artifact_id + "/content"
     me_body = json.dumps({"data": {"id": "u_bench", "name": "bench", "credits": 1000}}).encode()
     models_body = models_envelope()
+    nested_body = nested_envelope()
 
     lock = threading.Lock()
     polls = {}        # task id -> polls answered
@@ -130,6 +139,8 @@ def main():
                 self.send_body(200, me_body)
             elif path == "/v1/models":
                 self.send_body(200, models_body)
+            elif path == "/v1/ledger":
+                self.send_body(200, nested_body)
             elif path.startswith("/v1/tasks/"):
                 task = path[len("/v1/tasks/"):]
                 last = int(task.rsplit("-", 1)[1]) if "-" in task else 20
