@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int status = 100 + (data[0] | (data[1] << 8)) % 500;
   std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
-  auto r = gateway::decodeEnvelope(status, body);
+  auto r = gateway::decodeEnvelope(status, std::string(body));
   if (r) {
     CHECK(status / 100 == 2);
     CHECK(util::json::valid(*r));

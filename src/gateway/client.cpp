@@ -52,6 +52,10 @@ bool appendHeader(CurlSlist& list, const std::string& line) {
 // enough to tell that the limit was exceeded.
 class MemorySink : public BodySink {
  public:
+  // One allocation of the right size instead of repeated growth (and its copies).
+  void expectSize(int64_t bytes) override {
+    body_.reserve(static_cast<size_t>(std::min<int64_t>(bytes, kMaxAnswerBytes + 1)));
+  }
   bool write(const char* data, size_t len) override {
     size_t room = kMaxAnswerBytes + 1 - body_.size();
     body_.append(data, std::min(len, room));
@@ -65,7 +69,7 @@ class MemorySink : public BodySink {
     return tooLarge_ ? std::string(kTooLarge) : std::string();
   }
   bool tooLarge() const { return tooLarge_; }
-  const std::string& body() const { return body_; }
+  std::string& body() { return body_; }
 
  private:
   std::string body_;
@@ -107,6 +111,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     // Refused unread: a redirect could carry the key to another address.
     t->redirect = true;
     return 0;
+  }
+  curl_off_t length = -1;
+  if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    t->sink->expectSize(static_cast<int64_t>(length));
   }
   if (!t->sink->onStatus(t->status)) {
     t->sinkStopped = true;
@@ -380,7 +389,7 @@ Result<std::string> Client::Impl::doDecoded(const util::Cancel& ctx, std::string
   if (sent->bodyError) {
     return cli::plainError("读取响应失败: " + *sent->bodyError);
   }
-  return decodeEnvelope(sent->status, sink.body());
+  return decodeEnvelope(sent->status, std::move(sink.body()));
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -40,6 +40,8 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual bool onStatus(int /*status*/) { return true; }
+  // The answer's declared length, when it has one; called before onStatus().
+  virtual void expectSize(int64_t /*bytes*/) {}
   virtual bool write(const char* data, size_t len) = 0;
   virtual std::string errorText() const { return {}; }
 };

@@ -69,7 +69,7 @@ std::optional<Envelope> parseEnvelope(std::string_view body) {
 
 }  // namespace
 
-cli::Result<std::string> decodeEnvelope(int status, std::string_view body) {
+cli::Result<std::string> decodeEnvelope(int status, std::string body) {
   std::optional<Envelope> env = parseEnvelope(body);
   if (status / 100 == 2) {
     if (!env) {
@@ -79,7 +79,11 @@ cli::Result<std::string> decodeEnvelope(int status, std::string_view body) {
       return cli::apiError(status, env->code, env->message);
     }
     if (env->data) {
-      return std::string(*env->data);
+      const size_t start = static_cast<size_t>(env->data->data() - body.data());
+      const size_t size = env->data->size();
+      body.erase(start + size);
+      body.erase(0, start);
+      return body;
     }
     return cli::apiError(status, "", "网关响应缺少 data 字段");
   }

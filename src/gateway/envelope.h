@@ -10,7 +10,7 @@
 namespace lvg::gateway {
 
 // Turns an answer's status and body into the exact text of its "data" member, or a gateway
-// error (the only kind of error it returns).
-cli::Result<std::string> decodeEnvelope(int status, std::string_view body);
+// error (the only kind of error it returns). The member is cut out of the body in place.
+cli::Result<std::string> decodeEnvelope(int status, std::string body);
 
 }  // namespace lvg::gateway

@@ -78,7 +78,7 @@ class DecodeEnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(DecodeEnvelopeTest, Decodes) {
   const EnvelopeCase& c = GetParam();
-  cli::Result<std::string> r = decodeEnvelope(c.status, c.body);
+  cli::Result<std::string> r = decodeEnvelope(c.status, std::string(c.body));
   if (c.data) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, *c.data);
