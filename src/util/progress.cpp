@@ -1,0 +1,259 @@
+#include "util/progress.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/unicode.h"
+
+namespace lvg::util {
+namespace {
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * 1024;
+// Above this the remaining time says nothing useful (and would not fit the line).
+constexpr double kLongestEta = 100.0 * 3600;
+// A rate measured over less than this is noise.
+constexpr std::chrono::milliseconds kShortestRateSpan{500};
+
+// n / unit rounded down to one decimal: "12.3".
+std::string tenths(int64_t n, int64_t unit) {
+  if (n < 0) {
+    n = 0;
+  }
+  // Split first so that n * 10 cannot overflow.
+  int64_t whole = n / unit;
+  int64_t frac = (n % unit) * 10 / unit;
+  return std::to_string(whole) + "." + std::to_string(frac);
+}
+
+}  // namespace
+
+bool isForegroundTerminal(int fd) {
+  if (fd < 0 || ::isatty(fd) != 1) {
+    return false;
+  }
+  // -1 (ENOTTY) when the terminal is not this process's controlling terminal.
+  pid_t foreground = ::tcgetpgrp(fd);
+  return foreground != -1 && foreground == ::getpgrp();
+}
+
+int terminalColumns(int fd) {
+  struct winsize ws = {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  return kDefaultColumns;
+}
+
+std::string sanitizeForTerminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 0;
+    char32_t cp = decodeRune(s, i, width);
+    bool invalid = cp == kReplacementChar && width == 1;
+    if (!invalid && isPrintableRune(cp)) {
+      out.append(s.substr(i, width));
+    } else {
+      out += '?';
+    }
+    i += width;
+  }
+  return out;
+}
+
+int displayWidth(std::string_view s) {
+  int columns = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 0;
+    char32_t cp = decodeRune(s, i, width);
+    columns += std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)));
+    i += width;
+  }
+  return columns;
+}
+
+std::string_view cutToColumns(std::string_view s, int columns) {
+  int used = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 0;
+    char32_t cp = decodeRune(s, i, width);
+    used += std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)));
+    if (used > columns) {
+      return s.substr(0, i);
+    }
+    i += width;
+  }
+  return s;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  int64_t secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (secs < 60) {
+    return std::to_string(secs) + "秒";
+  }
+  if (secs < 3600) {
+    return std::to_string(secs / 60) + "分" + std::to_string(secs % 60) + "秒";
+  }
+  return std::to_string(secs / 3600) + "小时" + std::to_string(secs / 60 % 60) + "分" +
+         std::to_string(secs % 60) + "秒";
+}
+
+std::string formatTransfer(std::string_view verb, std::string_view name, int64_t done,
+                           std::optional<int64_t> total, std::optional<double> bytesPerSecond) {
+  if (total && *total <= 0) {
+    total.reset();
+  }
+  done = std::max<int64_t>(0, done);
+  const int64_t basis = total ? *total : done;
+  const bool small = basis < kMiB;
+  const int64_t unit = small ? kKiB : kMiB;
+
+  std::string text(verb);
+  text += " " + sanitizeForTerminal(name) + "：" + tenths(done, unit);
+  if (total) {
+    text += "/" + tenths(*total, unit);
+  }
+  text += small ? " KiB" : " MiB";
+  if (total) {
+    // Exact for these magnitudes, so a whole percentage is never shown one lower.
+    long double share = static_cast<long double>(std::min(done, *total)) * 100 / *total;
+    text += "（" + std::to_string(static_cast<int>(share)) + "%）";
+  }
+  if (bytesPerSecond && *bytesPerSecond >= 0 && std::isfinite(*bytesPerSecond)) {
+    const double rate = *bytesPerSecond;
+    text += "，";
+    if (rate < static_cast<double>(kMiB)) {
+      text += tenths(static_cast<int64_t>(rate), kKiB) + " KiB/s";
+    } else {
+      text += tenths(static_cast<int64_t>(rate), kMiB) + " MiB/s";
+    }
+    if (total && rate > 0 && done < *total) {
+      double eta = std::ceil(static_cast<double>(*total - done) / rate);
+      if (eta < 60) {
+        text += "，约 " + std::to_string(static_cast<int64_t>(eta)) + " 秒";
+      } else if (eta < kLongestEta) {
+        text += "，约 " + formatDuration(std::chrono::seconds(static_cast<int64_t>(eta)));
+      }
+    }
+  }
+  return text;
+}
+
+std::string formatWaiting(std::string_view id, std::string_view state,
+                          std::chrono::nanoseconds elapsed) {
+  return "等待任务 " + sanitizeForTerminal(id) + "：" + sanitizeForTerminal(state) + "，已等待 " +
+         formatDuration(elapsed);
+}
+
+ProgressLine::ProgressLine(Writer& out, int fd) : ProgressLine(out, fd, Env{}) {}
+
+ProgressLine::ProgressLine(Writer& out, int fd, Env env)
+    : out_(out), fd_(fd), env_(std::move(env)) {}
+
+ProgressLine::~ProgressLine() { clear(); }
+
+void ProgressLine::start() {
+  if (started_) {
+    return;
+  }
+  started_ = true;
+  active_ = env_.foreground(fd_);
+  if (active_) {
+    start_ = env_.now();
+  }
+}
+
+void ProgressLine::transfer(std::string_view verb, std::string_view name, int64_t done,
+                            std::optional<int64_t> total) {
+  if (!active_) {
+    return;
+  }
+  const ProgressClock::time_point now = env_.now();
+  // Samples as sparse as the frames, so that a busy transfer loop does not pile them up.
+  if (samples_.empty() || now - samples_.back().at >= kTransferFrameGap) {
+    samples_.push_back({now, done});
+    while (samples_.size() > 1 && samples_[1].at <= now - kRateWindow) {
+      samples_.pop_front();
+    }
+  }
+  if (now - start_ < kProgressQuiet) {
+    return;
+  }
+  if (lastFrame_ && now - *lastFrame_ < kTransferFrameGap) {
+    return;
+  }
+  lastFrame_ = now;
+  show(formatTransfer(verb, name, done, total, rate(now, done)));
+}
+
+std::optional<double> ProgressLine::rate(ProgressClock::time_point now, int64_t done) {
+  const Sample& first = samples_.front();
+  const auto span = now - first.at;
+  if (span < kShortestRateSpan || done < first.done) {
+    return std::nullopt;
+  }
+  return static_cast<double>(done - first.done) / std::chrono::duration<double>(span).count();
+}
+
+void ProgressLine::waiting(std::string_view id, std::string_view state) {
+  if (!active_) {
+    return;
+  }
+  const ProgressClock::time_point now = env_.now();
+  if (now - start_ < kProgressQuiet) {
+    return;
+  }
+  show(formatWaiting(id, state, now - start_));
+}
+
+void ProgressLine::show(const std::string& text) {
+  // One column stays free: a line that fills the last column leaves some terminals waiting to
+  // wrap, and then the erase would take the last character or the next frame a new row.
+  const int columns = std::max(0, terminalColumns(fd_) - 1);
+  const std::string_view cut = cutToColumns(text, columns);
+  if (cut.empty() || (drawn_ && cut == drawnText_)) {
+    return;
+  }
+  // A terminal paused by flow control (Ctrl-S) would block the write, and with it the transfer
+  // loop: that frame is skipped instead.
+  pollfd pfd = {fd_, POLLOUT, 0};
+  if (fd_ >= 0 && (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0)) {
+    return;
+  }
+  std::string frame = "\r";
+  frame += cut;
+  frame += "\x1b[K";
+  // Marked undrawn while writing, so that a stream which clears before writing has nothing to
+  // erase.
+  drawn_ = false;
+  out_.write(frame);
+  drawn_ = true;
+  drawnText_ = cut;
+}
+
+void ProgressLine::clear() {
+  if (!drawn_) {
+    return;
+  }
+  drawn_ = false;
+  drawnText_.clear();
+  out_.write("\r\x1b[K");
+}
+
+void ProgressLine::stop() {
+  clear();
+  active_ = false;
+}
+
+void ProgressClearingWriter::write(std::string_view data) {
+  line_.clear();
+  inner_.write(data);
+}
+
+}  // namespace lvg::util

@@ -1,0 +1,136 @@
+// The live status line of long operations (transfers, waiting for a task), drawn on standard
+// error only when it is a terminal on which the process is the foreground job. Everywhere
+// else every call is a no-op, so the bytes written are exactly those without the line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/io.h"
+
+namespace lvg::util {
+
+using ProgressClock = std::chrono::steady_clock;
+
+// Nothing is drawn during this time after start(), so that short operations stay silent.
+constexpr std::chrono::seconds kProgressQuiet{1};
+// The shortest time between two frames of a transfer (at most four a second).
+constexpr std::chrono::milliseconds kTransferFrameGap{250};
+// The span over which the transfer rate is measured.
+constexpr std::chrono::seconds kRateWindow{5};
+// Columns assumed when the terminal does not report its size.
+constexpr int kDefaultColumns = 80;
+
+// True when fd is a terminal and this process's group is its foreground group. False for
+// pipes, files, /dev/null, a terminal that is not the controlling one, and background jobs.
+bool isForegroundTerminal(int fd);
+
+// The width of the terminal on fd (TIOCGWINSZ), or kDefaultColumns when unknown.
+int terminalColumns(int fd);
+
+// The text with every character that is not printable (C0 and C1 controls, ESC, DEL, bidi
+// overrides and other format characters, separators other than the ASCII space, invalid
+// UTF-8 bytes) replaced by '?', so that no terminal escape or reordering can pass through.
+std::string sanitizeForTerminal(std::string_view s);
+
+// Columns that s takes on a terminal: wide and full-width characters count 2, marks 0.
+int displayWidth(std::string_view s);
+
+// The longest prefix of s, on character boundaries, that takes at most `columns` columns.
+std::string_view cutToColumns(std::string_view s, int columns);
+
+// "45秒", "2分14秒", "1小时2分3秒" (whole seconds, rounded down; negative counts as 0).
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// "下载 A1：12.3/48.0 MiB（25%），3.1 MiB/s，约 11 秒". Sizes in MiB with one decimal
+// (KiB when the total is below 1 MiB), both rounded down so that "48.0/48.0" means done; the
+// percentage is rounded down and shown only when `total` is known; the rate (KiB/s below
+// 1 MiB/s) only when known; the remaining time only with a total and a positive rate, as
+// "约 N 秒" below a minute and "约 N分M秒" (or with hours) above, rounded up.
+// `name` is sanitised; `verb` is the program's own text.
+std::string formatTransfer(std::string_view verb, std::string_view name, int64_t done,
+                           std::optional<int64_t> total, std::optional<double> bytesPerSecond);
+
+// "等待任务 T1：generating，已等待 2分14秒"; `id` and `state` are sanitised.
+std::string formatWaiting(std::string_view id, std::string_view state,
+                          std::chrono::nanoseconds elapsed);
+
+// One status line on one terminal. Inactive until start(), and for good when start() finds no
+// foreground terminal; an inactive line reads no clock and writes nothing.
+class ProgressLine {
+ public:
+  // Seams for tests: the clock and the terminal test. Defaults are the real ones.
+  struct Env {
+    std::function<ProgressClock::time_point()> now = [] { return ProgressClock::now(); };
+    std::function<bool(int)> foreground = isForegroundTerminal;
+  };
+
+  // Frames are written to `out` (in the program, the stream over descriptor `fd`, so that
+  // whatever filters that stream, the key redaction in particular, also sees the line); `fd`
+  // only answers whether to draw and how wide the terminal is.
+  ProgressLine(Writer& out, int fd);
+  ProgressLine(Writer& out, int fd, Env env);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Decides, once, whether to draw, and starts the quiet second and the waiting time. Later
+  // calls change nothing.
+  void start();
+  bool active() const { return active_; }
+
+  // A transfer has moved `done` of `total` bytes (nullopt: size unknown). Call it as often as
+  // convenient (from the transfer loop); it draws at most every kTransferFrameGap.
+  void transfer(std::string_view verb, std::string_view name, int64_t done,
+                std::optional<int64_t> total);
+
+  // A poll of a task answered with a non-final `state`; call once per poll. Shows the time
+  // since start().
+  void waiting(std::string_view id, std::string_view state);
+
+  // Erases the line when one is drawn (carriage return, erase to end of line); otherwise
+  // writes nothing. The next update draws again.
+  void clear();
+
+  // Erases the line and draws nothing more (the operation is over).
+  void stop();
+
+ private:
+  // Draws `text` unless it is what the terminal already shows.
+  void show(const std::string& text);
+  std::optional<double> rate(ProgressClock::time_point now, int64_t done);
+
+  Writer& out_;
+  int fd_;
+  Env env_;
+  bool started_ = false;
+  bool active_ = false;
+  ProgressClock::time_point start_{};
+  std::optional<ProgressClock::time_point> lastFrame_;
+  bool drawn_ = false;
+  std::string drawnText_;
+  struct Sample {
+    ProgressClock::time_point at;
+    int64_t done;
+  };
+  std::deque<Sample> samples_;
+};
+
+// A stream that erases the progress line before every write, so that no other text ever lands
+// behind the line. Wrap both standard streams with it: stdout is often the same terminal.
+class ProgressClearingWriter : public Writer {
+ public:
+  ProgressClearingWriter(Writer& inner, ProgressLine& line) : inner_(inner), line_(line) {}
+  void write(std::string_view data) override;
+
+ private:
+  Writer& inner_;
+  ProgressLine& line_;
+};
+
+}  // namespace lvg::util
