@@ -115,21 +115,24 @@ class RawServer {
 
     // Reads up to the end of the request headers; whatever body bytes came with them count.
     bool readHeaders() {
-      std::string head;
+      head_.clear();
       char buf[4096];
       for (;;) {
         ssize_t n = readSome(buf, sizeof buf);
         if (n <= 0) {
           return false;
         }
-        head.append(buf, static_cast<size_t>(n));
-        size_t end = head.find("\r\n\r\n");
+        head_.append(buf, static_cast<size_t>(n));
+        size_t end = head_.find("\r\n\r\n");
         if (end != std::string::npos) {
-          server_.bodyBytes_ += head.size() - end - 4;
+          server_.bodyBytes_ += head_.size() - end - 4;
+          head_.resize(end);
           return true;
         }
       }
     }
+    // The request line and headers read last.
+    const std::string& head() const { return head_; }
     // Reads and drops body bytes until `total` were seen in all, the peer closes, or the
     // server stops.
     void drainUntil(uint64_t total) {
@@ -177,6 +180,7 @@ class RawServer {
 
     int fd_;
     RawServer& server_;
+    std::string head_;
   };
   using Script = std::function<void(Connection&)>;
 
@@ -544,6 +548,56 @@ TEST_F(FaultInjection, UploadBodyStillArriving) {
       // The server stopped reading long before the end: the signal came during the body.
       EXPECT_LT(server.bodyBytes(), kUploadLimit);
     }
+  }
+}
+
+// An artifact body with one byte more than recorded, after which the server neither sends nor
+// closes: the count decides at once, without waiting for the close or the deadline.
+TEST_F(FaultInjection, DownloadStopsAtOneByteOverTheSize) {
+  const std::string linkAnswer = "{\"data\":" + linkDocument() + "}";
+  const std::string over = kArtifact + "x";
+  struct Case {
+    std::string name;
+    std::string head;  // status line and headers of the artifact answer
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"LongerContentLength",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(over.size() + 4096) + "\r\n\r\n",
+       over},
+      {"OpenChunkedBody", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [&] {
+         char size[32];
+         std::snprintf(size, sizeof size, "%zx\r\n", over.size());
+         return size + over + "\r\n";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Connection& conn) {
+      // The link request and the artifact request, on one kept-alive connection.
+      while (conn.readHeaders()) {
+        if (conn.head().starts_with("POST /v1/files/A1/download-link ")) {
+          conn.drainUntil(2);  // the body "{}"
+          conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(linkAnswer.size()) + "\r\n\r\n" + linkAnswer);
+        } else if (conn.head().starts_with("GET /v1/files/A1/content ")) {
+          conn.send(c.head + c.body);
+          conn.hold();
+          return;
+        } else {
+          conn.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        }
+      }
+    });
+    std::string config = dir_.write("raw.json", "{\n  \"url\": \"" + server.url() +
+                                                    "\",\n  \"key\": \"" + kKeyText + "\"\n}\n");
+    Outcome o = run(config, {"download", "A1", "--output", "@out"}, 0, nullptr);
+    EXPECT_EQ(o.r.status, 1);
+    EXPECT_EQ(o.r.err, "lvg: 下载字节数（" + std::to_string(over.size()) + "）与网关记录（" +
+                           std::to_string(kArtifact.size()) + "）不一致\n");
+    EXPECT_EQ(o.r.out, "");
+    expectClean(o);
   }
 }
 

@@ -167,8 +167,8 @@ struct MdCtxDeleter {
 };
 
 // Receives the artifact: each byte goes to the temporary file and into the digest in the same
-// pass. At most size + 1 bytes are taken, so an over-long body shows up in the count without
-// being read further. The temporary file is created only once the answer is a success.
+// pass. At most size + 1 bytes are taken, and the transfer ends as soon as they are in, so an
+// over-long body shows up in the count without being read further. The temporary file is created only once the answer is a success.
 class ArtifactSink : public gateway::BodySink {
  public:
   ArtifactSink(TempFile& tmp, int64_t size)
@@ -210,7 +210,9 @@ class ArtifactSink : public gateway::BodySink {
     }
     count_ += take;
     startWriteback();
-    if (take < len) {
+    // Byte size + 1 already decides the outcome: waiting for more, for the close or for the
+    // deadline would only delay the count message.
+    if (count_ == limit_) {
       cutOff_ = true;
       return false;
     }
