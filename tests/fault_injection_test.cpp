@@ -2,6 +2,7 @@
 // phase of the long-running commands. Every case also checks what must hold whatever the
 // outcome: the documented exit status and message, no temporary file left behind, no existing
 // file touched, the configuration either the old or the new one, and the key in no output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -547,6 +548,134 @@ TEST_F(FaultInjection, UploadBodyStillArriving) {
     if (c.sig != 0) {
       // The server stopped reading long before the end: the signal came during the body.
       EXPECT_LT(server.bodyBytes(), kUploadLimit);
+    }
+  }
+}
+
+// Whether process `pid` has `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A FIFO as the upload source. With `written` set, a writer holds it open after writing that
+// many bytes and then goes quiet; without, no writer ever comes. It lives outside the scratch
+// directory, whose snapshot would see its times change.
+class StalledFifo {
+ public:
+  explicit StalledFifo(std::optional<size_t> written) {
+    path_ = dir_.file("source.png");
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+      throw std::runtime_error("cannot make a FIFO");
+    }
+    if (written) {
+      // Read-write, so that the open neither blocks nor waits for the reader.
+      writer_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      std::string data(*written, 'f');
+      if (writer_ < 0 ||
+          ::write(writer_, data.data(), data.size()) != static_cast<ssize_t>(*written)) {
+        throw std::runtime_error("cannot fill the FIFO");
+      }
+    }
+  }
+  ~StalledFifo() {
+    if (writer_ >= 0) {
+      ::close(writer_);
+    }
+  }
+  StalledFifo(const StalledFifo&) = delete;
+  StalledFifo& operator=(const StalledFifo&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int writer_ = -1;
+};
+
+// Uploads whose source stalls without closing, or whose FIFO never gets a writer: a signal ends
+// them at once, and an answer the gateway gives early is reported without waiting for the source.
+TEST_F(FaultInjection, UploadSourceThatStalls) {
+  const std::string htmlTooLarge = "<html><body>413 Request Entity Too Large</body></html>";
+  constexpr size_t kWritten = 32 * 1024;
+  // The part's header goes out before the first byte of the file.
+  constexpr uint64_t kAllWritten = kWritten + 100;
+  auto neverAnswers = [](RawServer::Connection& c) {
+    if (c.readHeaders()) {
+      c.drainUntil(UINT64_MAX);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::optional<size_t> written;
+    RawServer::Script script;
+    int sig;
+    uint64_t signalAfterBytes;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"StalledSigint", kWritten, neverAnswers, SIGINT, kAllWritten, 1, "lvg: 请求已取消\n"},
+      {"StalledSigterm", kWritten, neverAnswers, SIGTERM, kAllWritten, 1, "lvg: 请求已取消\n"},
+      {"NoWriterSigint", std::nullopt, neverAnswers, SIGINT, 1, 1, "lvg: 请求已取消\n"},
+      {"NoWriterSigterm", std::nullopt, neverAnswers, SIGTERM, 1, 1, "lvg: 请求已取消\n"},
+      {"413WhileStalled", kWritten,
+       [&](RawServer::Connection& c) {
+         if (c.readHeaders()) {
+           c.drainUntil(kAllWritten);
+           c.send("HTTP/1.1 413 Refused\r\nContent-Type: text/html\r\nContent-Length: " +
+                  std::to_string(htmlTooLarge.size()) + "\r\nConnection: close\r\n\r\n" +
+                  htmlTooLarge);
+           c.finishAnswer();
+         }
+       },
+       0, 0, 3, "lvg: 网关错误（HTTP 413）：请求体过大\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledFifo fifo(c.written);
+    RawServer server(c.script);
+    std::string config = dir_.write("raw.json", "{\n  \"url\": \"" + server.url() +
+                                                    "\",\n  \"key\": \"" + kKeyText + "\"\n}\n");
+    uint64_t after = c.signalAfterBytes;
+    Outcome o = run(config, {"upload", fifo.path()}, c.sig,
+                    [&server, after] { return server.bodyBytes() >= after; });
+    EXPECT_EQ(o.r.status, c.status);
+    EXPECT_EQ(o.r.err, c.err);
+    EXPECT_EQ(o.r.out, "");
+    expectClean(o);
+  }
+}
+
+// The prompt file of quote, a FIFO without a writer or with a writer that never writes: the
+// command waits for it, and a signal ends that wait.
+TEST_F(FaultInjection, PromptFifoThatStalls) {
+  for (std::optional<size_t> written : {std::optional<size_t>(), std::optional<size_t>(0)}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(signalName(sig) + (written ? " silent writer" : " no writer"));
+      StalledFifo fifo(written);
+      TestGateway gw;
+      std::string config = gw.writeConfig(dir_.path());
+      auto child = Process::spawn(
+          LVG_BINARY, {"--config", config, "quote", "--model", "m", "--prompt-file", fifo.path()});
+      ASSERT_TRUE(child.has_value());
+      // Once the process has the FIFO open, it can only be waiting for it.
+      pid_t pid = child->pid();
+      const std::string& path = fifo.path();
+      SignalPlan plan{sig, [pid, &path] { return holdsOpen(pid, path); }, 0ms};
+      ProcessResult r = child->finish(10s, &plan);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "lvg: 请求已取消\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(gw.requestCount(), 0u);
     }
   }
 }
