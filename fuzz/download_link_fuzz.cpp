@@ -1,8 +1,14 @@
-// The download-link check on arbitrary links: an accepted link lands on the configured origin,
-// below /v1/files/, without a fragment and without a ".." that could climb out.
+// The download-link check on arbitrary links, judged on the URL as libcurl itself parses it (as
+// the transfer will): an accepted link lands on the configured scheme, host and port, with no
+// user information and no fragment, on a path that decodes to the link's own decoded path below
+// /v1/files/ without a ".." that could climb out, and with the link's query unchanged.
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +34,20 @@ std::string decodePercent(std::string_view s) {
   return out;
 }
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,21 +62,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r) {
     return 0;
   }
-  // The link's own escaping is kept, so the prefix is judged on the decoded path.
-  const std::string origin = "https://gateway.example.com:8443";
-  CHECK(r->rfind(origin + "/", 0) == 0);
-  std::string_view rest = std::string_view(*r).substr(origin.size());
-  std::string_view path = rest.substr(0, rest.find('?'));
-  CHECK(path.find('#') == std::string_view::npos);
-  std::string decoded = decodePercent(path);
-  CHECK(decoded.rfind("/v1/files/", 0) == 0);
-  CHECK(decoded.find("..") == std::string::npos);
-  // The query travels unchanged (an empty fragment after it is no fragment).
+  CHECK(r->rfind("https://gateway.example.com:8443/", 0) == 0);
+
+  // libcurl's reading of the URL, with the flags of the transfer's own parse.
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CHECK(u != nullptr);
+  CHECK(curl_url_set(u.get(), CURLUPART_URL, r->c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
+        CURLUE_OK);
+  CHECK(part(u.get(), CURLUPART_SCHEME) == "https");
+  CHECK(part(u.get(), CURLUPART_HOST) == "gateway.example.com");
+  CHECK(part(u.get(), CURLUPART_PORT) == "8443");
+  CHECK(!part(u.get(), CURLUPART_USER));
+  CHECK(!part(u.get(), CURLUPART_PASSWORD));
+  CHECK(!part(u.get(), CURLUPART_OPTIONS));
+  CHECK(!part(u.get(), CURLUPART_ZONEID));
+  CHECK(!part(u.get(), CURLUPART_FRAGMENT));
+
+  // The path decodes to exactly the path that was checked, which lies below the prefix.
+  std::string checked = decodePercent(link.substr(0, link.find_first_of("?#")));
+  CHECK(checked.rfind("/v1/files/", 0) == 0);
+  CHECK(checked.find("..") == std::string::npos);
+  auto path = part(u.get(), CURLUPART_PATH);
+  CHECK(path && decodePercent(*path) == checked);
+
+  // The query travels unchanged (an empty fragment after it is no fragment); libcurl reports a
+  // bare "?" as an empty query, so the URL text must keep it.
   size_t q = link.find('?');
+  std::string_view query;
   if (q != std::string_view::npos) {
-    std::string_view query = link.substr(q, link.find('#', q) - q);
-    CHECK(r->size() >= query.size());
-    CHECK(r->compare(r->size() - query.size(), std::string::npos, query) == 0);
+    query = link.substr(q + 1, link.find('#', q) - q - 1);
+    CHECK(r->compare(r->size() - query.size() - 1, std::string::npos, "?" + std::string(query)) ==
+          0);
   }
+  CHECK(part(u.get(), CURLUPART_QUERY).value_or("") == query);
   return 0;
 }

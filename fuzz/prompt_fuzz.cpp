@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     off += static_cast<size_t>(n);
   }
-  auto r = commands::readPromptFile("/proc/self/fd/" + std::to_string(fd));
+  static const util::Cancel never;
+  auto r = commands::readPromptFile("/proc/self/fd/" + std::to_string(fd), never);
   close(fd);
   if (r) {
     CHECK(size <= commands::kMaxPromptFileBytes);

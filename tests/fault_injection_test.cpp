@@ -2,6 +2,7 @@
 // phase of the long-running commands. Every case also checks what must hold whatever the
 // outcome: the documented exit status and message, no temporary file left behind, no existing
 // file touched, the configuration either the old or the new one, and the key in no output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -115,21 +116,24 @@ class RawServer {
 
     // Reads up to the end of the request headers; whatever body bytes came with them count.
     bool readHeaders() {
-      std::string head;
+      head_.clear();
       char buf[4096];
       for (;;) {
         ssize_t n = readSome(buf, sizeof buf);
         if (n <= 0) {
           return false;
         }
-        head.append(buf, static_cast<size_t>(n));
-        size_t end = head.find("\r\n\r\n");
+        head_.append(buf, static_cast<size_t>(n));
+        size_t end = head_.find("\r\n\r\n");
         if (end != std::string::npos) {
-          server_.bodyBytes_ += head.size() - end - 4;
+          server_.bodyBytes_ += head_.size() - end - 4;
+          head_.resize(end);
           return true;
         }
       }
     }
+    // The request line and headers read last.
+    const std::string& head() const { return head_; }
     // Reads and drops body bytes until `total` were seen in all, the peer closes, or the
     // server stops.
     void drainUntil(uint64_t total) {
@@ -177,6 +181,7 @@ class RawServer {
 
     int fd_;
     RawServer& server_;
+    std::string head_;
   };
   using Script = std::function<void(Connection&)>;
 
@@ -544,6 +549,184 @@ TEST_F(FaultInjection, UploadBodyStillArriving) {
       // The server stopped reading long before the end: the signal came during the body.
       EXPECT_LT(server.bodyBytes(), kUploadLimit);
     }
+  }
+}
+
+// Whether process `pid` has `path` open.
+bool holdsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A FIFO as the upload source. With `written` set, a writer holds it open after writing that
+// many bytes and then goes quiet; without, no writer ever comes. It lives outside the scratch
+// directory, whose snapshot would see its times change.
+class StalledFifo {
+ public:
+  explicit StalledFifo(std::optional<size_t> written) {
+    path_ = dir_.file("source.png");
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+      throw std::runtime_error("cannot make a FIFO");
+    }
+    if (written) {
+      // Read-write, so that the open neither blocks nor waits for the reader.
+      writer_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      std::string data(*written, 'f');
+      if (writer_ < 0 ||
+          ::write(writer_, data.data(), data.size()) != static_cast<ssize_t>(*written)) {
+        throw std::runtime_error("cannot fill the FIFO");
+      }
+    }
+  }
+  ~StalledFifo() {
+    if (writer_ >= 0) {
+      ::close(writer_);
+    }
+  }
+  StalledFifo(const StalledFifo&) = delete;
+  StalledFifo& operator=(const StalledFifo&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int writer_ = -1;
+};
+
+// Uploads whose source stalls without closing, or whose FIFO never gets a writer: a signal ends
+// them at once, and an answer the gateway gives early is reported without waiting for the source.
+TEST_F(FaultInjection, UploadSourceThatStalls) {
+  const std::string htmlTooLarge = "<html><body>413 Request Entity Too Large</body></html>";
+  constexpr size_t kWritten = 32 * 1024;
+  // The part's header goes out before the first byte of the file.
+  constexpr uint64_t kAllWritten = kWritten + 100;
+  auto neverAnswers = [](RawServer::Connection& c) {
+    if (c.readHeaders()) {
+      c.drainUntil(UINT64_MAX);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::optional<size_t> written;
+    RawServer::Script script;
+    int sig;
+    uint64_t signalAfterBytes;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"StalledSigint", kWritten, neverAnswers, SIGINT, kAllWritten, 1, "lvg: 请求已取消\n"},
+      {"StalledSigterm", kWritten, neverAnswers, SIGTERM, kAllWritten, 1, "lvg: 请求已取消\n"},
+      {"NoWriterSigint", std::nullopt, neverAnswers, SIGINT, 1, 1, "lvg: 请求已取消\n"},
+      {"NoWriterSigterm", std::nullopt, neverAnswers, SIGTERM, 1, 1, "lvg: 请求已取消\n"},
+      {"413WhileStalled", kWritten,
+       [&](RawServer::Connection& c) {
+         if (c.readHeaders()) {
+           c.drainUntil(kAllWritten);
+           c.send("HTTP/1.1 413 Refused\r\nContent-Type: text/html\r\nContent-Length: " +
+                  std::to_string(htmlTooLarge.size()) + "\r\nConnection: close\r\n\r\n" +
+                  htmlTooLarge);
+           c.finishAnswer();
+         }
+       },
+       0, 0, 3, "lvg: 网关错误（HTTP 413）：请求体过大\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledFifo fifo(c.written);
+    RawServer server(c.script);
+    std::string config = dir_.write("raw.json", "{\n  \"url\": \"" + server.url() +
+                                                    "\",\n  \"key\": \"" + kKeyText + "\"\n}\n");
+    uint64_t after = c.signalAfterBytes;
+    Outcome o = run(config, {"upload", fifo.path()}, c.sig,
+                    [&server, after] { return server.bodyBytes() >= after; });
+    EXPECT_EQ(o.r.status, c.status);
+    EXPECT_EQ(o.r.err, c.err);
+    EXPECT_EQ(o.r.out, "");
+    expectClean(o);
+  }
+}
+
+// The prompt file of quote, a FIFO without a writer or with a writer that never writes: the
+// command waits for it, and a signal ends that wait.
+TEST_F(FaultInjection, PromptFifoThatStalls) {
+  for (std::optional<size_t> written : {std::optional<size_t>(), std::optional<size_t>(0)}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(signalName(sig) + (written ? " silent writer" : " no writer"));
+      StalledFifo fifo(written);
+      TestGateway gw;
+      std::string config = gw.writeConfig(dir_.path());
+      auto child = Process::spawn(
+          LVG_BINARY, {"--config", config, "quote", "--model", "m", "--prompt-file", fifo.path()});
+      ASSERT_TRUE(child.has_value());
+      // Once the process has the FIFO open, it can only be waiting for it.
+      pid_t pid = child->pid();
+      const std::string& path = fifo.path();
+      SignalPlan plan{sig, [pid, &path] { return holdsOpen(pid, path); }, 0ms};
+      ProcessResult r = child->finish(10s, &plan);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "lvg: 请求已取消\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(gw.requestCount(), 0u);
+    }
+  }
+}
+
+// An artifact body with one byte more than recorded, after which the server neither sends nor
+// closes: the count decides at once, without waiting for the close or the deadline.
+TEST_F(FaultInjection, DownloadStopsAtOneByteOverTheSize) {
+  const std::string linkAnswer = "{\"data\":" + linkDocument() + "}";
+  const std::string over = kArtifact + "x";
+  struct Case {
+    std::string name;
+    std::string head;  // status line and headers of the artifact answer
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"LongerContentLength",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(over.size() + 4096) + "\r\n\r\n",
+       over},
+      {"OpenChunkedBody", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [&] {
+         char size[32];
+         std::snprintf(size, sizeof size, "%zx\r\n", over.size());
+         return size + over + "\r\n";
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawServer::Connection& conn) {
+      // The link request and the artifact request, on one kept-alive connection.
+      while (conn.readHeaders()) {
+        if (conn.head().starts_with("POST /v1/files/A1/download-link ")) {
+          conn.drainUntil(2);  // the body "{}"
+          conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(linkAnswer.size()) + "\r\n\r\n" + linkAnswer);
+        } else if (conn.head().starts_with("GET /v1/files/A1/content ")) {
+          conn.send(c.head + c.body);
+          conn.hold();
+          return;
+        } else {
+          conn.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        }
+      }
+    });
+    std::string config = dir_.write("raw.json", "{\n  \"url\": \"" + server.url() +
+                                                    "\",\n  \"key\": \"" + kKeyText + "\"\n}\n");
+    Outcome o = run(config, {"download", "A1", "--output", "@out"}, 0, nullptr);
+    EXPECT_EQ(o.r.status, 1);
+    EXPECT_EQ(o.r.err, "lvg: 下载字节数（" + std::to_string(over.size()) + "）与网关记录（" +
+                           std::to_string(kArtifact.size()) + "）不一致\n");
+    EXPECT_EQ(o.r.out, "");
+    expectClean(o);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "commands/quote.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cli/flags.h"
@@ -25,6 +28,28 @@ class FileCloser {
  private:
   int fd_;
 };
+
+// Waits until fd has data, an end or an error to report, the invocation is cancelled or `end`
+// has passed.
+cli::Status waitReadable(int fd, const util::Cancel& ctx,
+                         std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    if (ctx.cancelled()) {
+      return cli::plainError("请求已取消");
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return cli::plainError("读取提示词文件失败");
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    int r =
+        ::poll(p, ctx.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r > 0 && p[0].revents != 0) {
+      return {};
+    }
+  }
+}
 
 }  // namespace
 
@@ -61,19 +86,35 @@ std::string encodeJSON(const SubmitRequest& s) {
   return out;
 }
 
-cli::Result<std::string> readPromptFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+cli::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
+                                        std::chrono::nanoseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  // Opened without blocking, which a FIFO without a writer would do beyond any signal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     return cli::plainError("无法读取提示词文件 " + path);
   }
   FileCloser closer(fd);
+  // A FIFO reads as empty until its first writer has come: wait for that before any read.
+  struct stat st {};
+  bool mustWait = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   // One byte past the limit tells an oversized file apart without reading it all.
   std::string content(kMaxPromptFileBytes + 1, '\0');
   size_t got = 0;
   while (got < content.size()) {
+    if (mustWait) {
+      if (auto waited = waitReadable(fd, ctx, end); !waited) {
+        return waited.error();
+      }
+      mustWait = false;
+    }
     ssize_t n = ::read(fd, content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        mustWait = true;
         continue;
       }
       return cli::plainError("读取提示词文件失败");
@@ -141,7 +182,7 @@ int Cli::cmdQuote(const Args& args) {
   if (*duration < 0) {
     return fail(usagef("--duration 必须是非负整数"));
   }
-  auto prompt = commands::readPromptFile(*promptFile);
+  auto prompt = commands::readPromptFile(*promptFile, ctx_);
   if (!prompt) {
     return fail(prompt.error());
   }

@@ -1,12 +1,14 @@
 // Quote and submit: the prompt file, the request bodies and the idempotency key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/errors.h"
+#include "util/cancel.h"
 
 namespace lvg::commands {
 
@@ -31,8 +33,15 @@ struct SubmitRequest {
 std::string encodeJSON(const QuoteRequest& q);
 std::string encodeJSON(const SubmitRequest& s);
 
+// How long the prompt file may keep the command waiting when its reads block (a FIFO or a pipe
+// whose writer is slow): the bound of one gateway request.
+constexpr std::chrono::seconds kPromptReadDeadline{60};
+
 // Reads at most 64 KiB of UTF-8 text and returns it trimmed; 1..4000 characters must remain.
-cli::Result<std::string> readPromptFile(const std::string& path);
+// A file whose reads would block is waited for until `deadline` ("读取提示词文件失败" then) or
+// the cancellation ("请求已取消").
+cli::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
+                                        std::chrono::nanoseconds deadline = kPromptReadDeadline);
 
 // 8..128 bytes, each a visible ASCII character; usage errors otherwise.
 cli::Status validateIdempotencyKey(std::string_view key);

@@ -1,7 +1,12 @@
 #include "commands/quote.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/command_fixture.h"
 #include "support/runner.h"
@@ -100,6 +105,45 @@ TEST_F(QuoteCommand, PromptFileErrorsArePlainAndComeBeforeTheConfiguration) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(gw_.requestCount(), 0u);
+}
+
+// A prompt FIFO is read once its writer has written; one that stays silent, with or without a
+// writer, ends at the deadline with the read error.
+TEST(ReadPromptFileTest, FifoIsWaitedForUntilTheDeadline) {
+  testing::TempDir dir;
+  util::Cancel ctx;
+  std::string fed = dir.file("fed");
+  ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
+  int writer = ::open(fed.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, " a cat\n", 7), 7);
+  // The writer leaves once the reader has taken the text (before, the FIFO would drop it).
+  std::thread closer([writer] {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int queued = 1;
+    while (::ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(writer);
+  });
+  auto prompt = commands::readPromptFile(fed, ctx);
+  closer.join();
+  ASSERT_TRUE(prompt.ok()) << prompt.error().text();
+  EXPECT_EQ(*prompt, "a cat");
+
+  for (bool withWriter : {false, true}) {
+    SCOPED_TRACE(withWriter ? "silent writer" : "no writer");
+    std::string fifo = dir.file(withWriter ? "silent" : "alone");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = withWriter ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    auto r = commands::readPromptFile(fifo, ctx, std::chrono::milliseconds(200));
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "读取提示词文件失败");
+  }
 }
 
 TEST_F(QuoteCommand, SendsTrimmedPrompt) {

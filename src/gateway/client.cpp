@@ -87,6 +87,7 @@ struct Transfer {
   bool sinkStopped = false;  // onStatus() declined the body
   bool sinkAborted = false;  // write() refused data
   bool sourceFailed = false;
+  bool sourceWaiting = false;  // the body is paused until the source can be read
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -137,11 +138,25 @@ size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
 size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   ssize_t n = t->source->read(buf, size * count);
+  if (n == BodySource::kWait) {
+    t->sourceWaiting = true;
+    return CURL_READFUNC_PAUSE;
+  }
   if (n < 0) {
     t->sourceFailed = true;
     return CURL_READFUNC_ABORT;
   }
   return static_cast<size_t>(n);
+}
+
+// Whether a paused body may be read again: its source has data, an end or an error to report.
+// Checked by itself, because curl_multi_poll reports no hang-up of an extra descriptor.
+bool sourceReady(int fd) {
+  if (fd < 0) {
+    return true;
+  }
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 // libcurl's own description of a failure, which never holds the method; the URL is kept out
@@ -340,9 +355,22 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
     }
     // Round up so that the loop never spins on a sub-millisecond remainder.
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    curl_waitfd cancelFd{ctx.fd(), CURL_WAIT_POLLIN, 0};
-    curl().multi_poll(multi.get(), &cancelFd, ctx.fd() >= 0 ? 1 : 0,
+    curl_waitfd extra[2];
+    unsigned int extraCount = 0;
+    if (ctx.fd() >= 0) {
+      extra[extraCount++] = curl_waitfd{ctx.fd(), CURL_WAIT_POLLIN, 0};
+    }
+    if (t.sourceWaiting && source->waitFd() >= 0) {
+      extra[extraCount++] = curl_waitfd{source->waitFd(), CURL_WAIT_POLLIN, 0};
+    }
+    curl().multi_poll(multi.get(), extra, extraCount,
                       static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
+    // Once the answer has come, libcurl finishes the exchange only with the body unpaused; a
+    // source that is still not ready just pauses it again.
+    if (t.sourceWaiting && (t.headersDone || sourceReady(source->waitFd()))) {
+      t.sourceWaiting = false;
+      curl().easy_pause(h, CURLPAUSE_CONT);
+    }
   }
   // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
   curl().multi_remove_handle(multi.get(), h);

@@ -24,12 +24,18 @@ struct Transport {
   std::string caFile;  // CA bundle that replaces the system's trust store
 };
 
-// A streamed request body. read() fills buf and returns the count, 0 at the end, or -1 with
-// errorText() set (the request then fails with that text as the cause).
+// A streamed request body. read() fills buf and returns the count, 0 at the end, kWait when
+// nothing can be read yet, or -1 with errorText() set (the request then fails with that text as
+// the cause).
 class BodySource {
  public:
+  // After kWait the exchange pauses the body and waits for waitFd() to become readable (or hung
+  // up) in the same wait as the transfer, the cancellation and the deadline, then reads again.
+  static constexpr ssize_t kWait = -2;
+
   virtual ~BodySource() = default;
   virtual ssize_t read(char* buf, size_t len) = 0;
+  virtual int waitFd() const { return -1; }
   virtual std::string errorText() const { return {}; }
 };
 

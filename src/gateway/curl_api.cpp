@@ -35,7 +35,7 @@ void load() {
       bind(lib, "curl_easy_reset", a.easy_reset) && bind(lib, "curl_easy_setopt", a.easy_setopt) &&
       bind(lib, "curl_easy_getinfo", a.easy_getinfo) &&
       bind(lib, "curl_easy_strerror", a.easy_strerror) &&
-      bind(lib, "curl_multi_init", a.multi_init) &&
+      bind(lib, "curl_easy_pause", a.easy_pause) && bind(lib, "curl_multi_init", a.multi_init) &&
       bind(lib, "curl_multi_cleanup", a.multi_cleanup) &&
       bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
       bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
@@ -44,8 +44,9 @@ void load() {
       bind(lib, "curl_multi_poll", a.multi_poll) &&
       bind(lib, "curl_slist_append", a.slist_append) &&
       bind(lib, "curl_slist_free_all", a.slist_free_all) && bind(lib, "curl_url", a.url) &&
-      bind(lib, "curl_url_set", a.url_set) && bind(lib, "curl_url_cleanup", a.url_cleanup) &&
-      bind(lib, "curl_url_strerror", a.url_strerror);
+      bind(lib, "curl_url_set", a.url_set) && bind(lib, "curl_url_get", a.url_get) &&
+      bind(lib, "curl_url_cleanup", a.url_cleanup) &&
+      bind(lib, "curl_url_strerror", a.url_strerror) && bind(lib, "curl_free", a.free);
   if (!ok) {
     return;
   }

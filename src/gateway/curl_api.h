@@ -17,6 +17,7 @@ struct CurlApi {
   CURLcode (*easy_setopt)(CURL* h, CURLoption option, ...);
   CURLcode (*easy_getinfo)(CURL* h, CURLINFO info, ...);
   const char* (*easy_strerror)(CURLcode code);
+  CURLcode (*easy_pause)(CURL* h, int bitmask);
   CURLM* (*multi_init)();
   CURLMcode (*multi_cleanup)(CURLM* m);
   CURLMcode (*multi_add_handle)(CURLM* m, CURL* h);
@@ -29,8 +30,10 @@ struct CurlApi {
   void (*slist_free_all)(curl_slist* list);
   CURLU* (*url)();
   CURLUcode (*url_set)(CURLU* u, CURLUPart part, const char* content, unsigned int flags);
+  CURLUcode (*url_get)(const CURLU* u, CURLUPart part, char** content, unsigned int flags);
   void (*url_cleanup)(CURLU* u);
   const char* (*url_strerror)(CURLUcode code);
+  void (*free)(void* p);
 };
 
 // Loads libcurl once (thread-safe) and initialises it. nullptr when it cannot be loaded; `why`

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "cli/flags.h"
 #include "cli/run.h"
+#include "gateway/curl_api.h"
 #include "util/escape.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -167,8 +169,9 @@ struct MdCtxDeleter {
 };
 
 // Receives the artifact: each byte goes to the temporary file and into the digest in the same
-// pass. At most size + 1 bytes are taken, so an over-long body shows up in the count without
-// being read further. The temporary file is created only once the answer is a success.
+// pass. At most size + 1 bytes are taken, and the transfer ends as soon as they are in, so an
+// over-long body shows up in the count without being read further. The temporary file is created
+// only once the answer is a success.
 class ArtifactSink : public gateway::BodySink {
  public:
   ArtifactSink(TempFile& tmp, int64_t size)
@@ -210,7 +213,9 @@ class ArtifactSink : public gateway::BodySink {
     }
     count_ += take;
     startWriteback();
-    if (take < len) {
+    // Byte size + 1 already decides the outcome: waiting for more, for the close or for the
+    // deadline would only delay the count message.
+    if (count_ == limit_) {
       cutOff_ = true;
       return false;
     }
@@ -288,6 +293,123 @@ std::string escapePath(std::string_view path) { return util::percentEscape(path,
 
 bool present(const UriTextRangeA& r) { return r.first != nullptr; }
 
+std::string decodePath(std::string_view raw) {
+  std::string decoded(raw);
+  const char* end = uriUnescapeInPlaceExA(decoded.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  decoded.resize(static_cast<size_t>(end - decoded.data()));
+  return decoded;
+}
+
+// The link's path placed on the origin, composed by the URI library from the origin's scheme,
+// host and port, the path's segments and the link's query as it stands (a bare "?" included,
+// which libcurl's URL API would drop). Nothing of the link can reach the authority: it only
+// supplies path segments and the query.
+std::optional<std::string> composeOnOrigin(const std::string& origin, const std::string& path,
+                                           const UriUriA& link) {
+  UriUriA base;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&base, origin.c_str(), &errorPos) != URI_SUCCESS) {
+    return std::nullopt;
+  }
+  std::unique_ptr<UriUriA, UriDeleter> baseOwner(&base);
+  UriUriA segments;
+  if (uriParseSingleUriA(&segments, path.c_str(), &errorPos) != URI_SUCCESS) {
+    return std::nullopt;
+  }
+  std::unique_ptr<UriUriA, UriDeleter> segmentsOwner(&segments);
+  if (present(segments.scheme) || present(segments.hostText) || present(segments.query) ||
+      present(segments.fragment) || segments.absolutePath != URI_TRUE) {
+    return std::nullopt;
+  }
+
+  UriUriA out{};
+  out.scheme = base.scheme;
+  out.hostText = base.hostText;
+  out.portText = base.portText;
+  out.hostData.ipFuture = base.hostData.ipFuture;
+  if (base.hostData.ip6 != nullptr) {
+    // Written back as the origin wrote it, inside its brackets.
+    out.hostData.ipFuture = base.hostText;
+  } else {
+    out.hostData.ip4 = base.hostData.ip4;
+  }
+  out.pathHead = segments.pathHead;
+  out.pathTail = segments.pathTail;
+  out.absolutePath = URI_TRUE;
+  out.query = link.query;
+  out.owner = URI_FALSE;  // every range points into the three parsed texts
+  int chars = 0;
+  if (uriToStringCharsRequiredA(&out, &chars) != URI_SUCCESS) {
+    return std::nullopt;
+  }
+  std::string url(static_cast<size_t>(chars) + 1, '\0');
+  int written = 0;
+  if (uriToStringA(url.data(), &out, chars + 1, &written) != URI_SUCCESS) {
+    return std::nullopt;
+  }
+  url.resize(std::strlen(url.c_str()));
+  return url;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { gateway::curl().url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A URL as the transfer itself will read it: libcurl's parse with the flags it applies to
+// CURLOPT_URL when the path is sent as is.
+CurlUrl curlParse(const std::string& url) {
+  CurlUrl u(gateway::curl().url());
+  constexpr unsigned int kFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+  if (!u || gateway::curl().url_set(u.get(), CURLUPART_URL, url.c_str(), kFlags) != CURLUE_OK) {
+    return nullptr;
+  }
+  return u;
+}
+
+// One part of a parsed URL; nullopt when the URL has none.
+std::optional<std::string> curlPart(const CurlUrl& u, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (gateway::curl().url_get(u.get(), part, &text, flags) != CURLUE_OK || text == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  gateway::curl().free(text);
+  return out;
+}
+
+// Whether libcurl reads `url` as a request to exactly the origin's scheme, host and port,
+// without user information or fragment, for the decoded path `path` and the query `query`
+// (empty: none, or a bare "?").
+bool landsOnOrigin(const std::string& url, const std::string& origin, const std::string& path,
+                   std::string_view query) {
+  CurlUrl got = curlParse(url);
+  CurlUrl want = curlParse(origin);
+  if (!got || !want) {
+    return false;
+  }
+  for (CURLUPart part :
+       {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_FRAGMENT}) {
+    if (curlPart(got, part)) {
+      return false;
+    }
+  }
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_ZONEID}) {
+    if (curlPart(got, part) != curlPart(want, part)) {
+      return false;
+    }
+  }
+  auto port = curlPart(got, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port || port != curlPart(want, CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    return false;
+  }
+  auto sentPath = curlPart(got, CURLUPART_PATH);
+  if (!sentPath || decodePath(*sentPath) != path) {
+    return false;
+  }
+  return curlPart(got, CURLUPART_QUERY).value_or("") == query;
+}
+
 }  // namespace
 
 bool isHex64(std::string_view s) {
@@ -314,9 +436,7 @@ cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::stri
   }
   // Without scheme and authority the path is everything up to the query or the fragment.
   std::string_view rawPath = link.substr(0, link.find_first_of("?#"));
-  std::string decoded(rawPath);
-  const char* end = uriUnescapeInPlaceExA(decoded.data(), URI_FALSE, URI_BR_DONT_TOUCH);
-  decoded.resize(static_cast<size_t>(end - decoded.data()));
+  std::string decoded = decodePath(rawPath);
   if (decoded.size() < kFilesPrefix.size() || !decoded.starts_with(kFilesPrefix)) {
     return cli::plainError("下载链接必须指向同源的 /v1/files/ 路径");
   }
@@ -324,13 +444,21 @@ cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::stri
   if (decoded.find("..") != std::string::npos || fragment) {
     return cli::plainError("下载链接路径非法");
   }
-  std::string url = client.scheme() + "://" + client.hostPort();
-  url += validPathEscaping(rawPath) ? std::string(rawPath) : escapePath(decoded);
+  // A raw path that does not begin with "/" ("%2Fv1%2Ffiles...") cannot follow the authority as
+  // it is; it is sent in the escaped form of its decoded path.
+  std::string path = rawPath.starts_with('/') && validPathEscaping(rawPath) ? std::string(rawPath)
+                                                                            : escapePath(decoded);
+  std::string_view query;
   if (present(parsed.query)) {
-    url += "?";
-    url.append(parsed.query.first, parsed.query.afterLast);
+    query = std::string_view(parsed.query.first,
+                             static_cast<size_t>(parsed.query.afterLast - parsed.query.first));
   }
-  return url;
+  // The transfer gets only a URL that libcurl itself reads as the origin plus this path.
+  auto url = composeOnOrigin(client.origin(), path, parsed);
+  if (!url || !landsOnOrigin(*url, client.origin(), decoded, query)) {
+    return cli::plainError("下载链接无法解析");
+  }
+  return *url;
 }
 
 cli::Status publishNoClobber(const std::string& tmpPath, const std::string& target) {

@@ -20,8 +20,11 @@ constexpr int64_t kMaxArtifactSize = 104857600;
 bool isHex64(std::string_view s);
 
 // Checks a download link (a relative reference under /v1/files/, without "..", without a
-// fragment) and places it on the client's own scheme and host. The path keeps the link's own
-// escaping; the query is kept as it is.
+// fragment) and places it on the client's own scheme and host. The URL is composed from parts:
+// the origin's scheme, host and port, the path in escaped form (the link's own escaping when it
+// is valid and begins with "/") and the raw query; it is accepted only when libcurl reads it
+// back as exactly that origin, without user information, on a path that decodes to the checked
+// one.
 cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link);
 
 // Gives the temporary file the target name by a hard link, which fails rather than replace

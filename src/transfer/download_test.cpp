@@ -243,6 +243,10 @@ TEST_F(DownloadTest, AcceptsLenientDigestNamesAndLinkForms) {
       {goodDoc("/v1/files/A1/content?"), "/v1/files/A1/content?"},
       {goodDoc("/v1/files/A1/content#"), "/v1/files/A1/content"},
       {goodDoc("/v1/files/%41%31/c%2Fd?q=%20a+b"), "/v1/files/%41%31/c%2Fd?q=%20a+b"},
+      // Escaped slashes before the prefix: the decoded path goes to the gateway, never an
+      // authority made of the link's text.
+      {goodDoc("%2Fv1%2Ffiles%2F@127.0.0.1/x"), "/v1/files/@127.0.0.1/x"},
+      {goodDoc("%2Fv1/files/x?sig=1"), "/v1/files/x?sig=1"},
   };
   gw.on("GET", "/v1/files/*", Reply::json(kContent));
   int n = 0;
@@ -254,7 +258,37 @@ TEST_F(DownloadTest, AcceptsLenientDigestNamesAndLinkForms) {
     EXPECT_NE(r.out.find("\"sha256\": \"" + sha + "\""), std::string::npos) << r.out;
     EXPECT_EQ(gw.lastRequest().method, "GET");
     EXPECT_EQ(gw.lastRequest().target, c.sentTarget);
+    EXPECT_FALSE(gw.lastRequest().hasHeader("Authorization"));
     EXPECT_EQ(readFile(t), kContent);
+  }
+}
+
+// The resolved URL takes scheme, host and port from the configured origin only; the link gives
+// the path (its own escaping where that is valid and begins with "/") and the raw query.
+TEST(ResolveFileURLTest, LinkLandsOnTheConfiguredOrigin) {
+  struct Case {
+    std::string link;
+    std::string path;  // what follows the origin
+  } cases[] = {
+      {"/v1/files/A1/content?sig=1&exp=2", "/v1/files/A1/content?sig=1&exp=2"},
+      {"/v1/files/A1?", "/v1/files/A1?"},
+      {"/v1/files/", "/v1/files/"},
+      {"/v1/files/./a//b", "/v1/files/./a//b"},
+      {"/v1/files/%41%31/c%2Fd", "/v1/files/%41%31/c%2Fd"},
+      {"%2Fv1%2Ffiles%2F@127.0.0.1/x", "/v1/files/@127.0.0.1/x"},
+      {"%2Fv1%2Ffiles/x%2F@evil:9?a", "/v1/files/x/@evil:9?a"},
+      {"%2Fv1/files/x?sig=1", "/v1/files/x?sig=1"},
+      {"%2fv1%2Ffiles%2Fa%20b%3F%23", "/v1/files/a%20b%3F%23"},
+  };
+  for (const std::string origin :
+       {"https://gateway.example.com:8443", "http://127.0.0.1:8080", "http://[::1]:9000"}) {
+    auto client = gateway::New(origin, TestGateway::kKey, nullptr);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    for (const Case& c : cases) {
+      auto url = resolveFileURL(*client, c.link);
+      ASSERT_TRUE(url.ok()) << c.link << ": " << url.error().text();
+      EXPECT_EQ(*url, origin + c.path) << c.link;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,13 +35,26 @@ class Fd {
   int fd_;
 };
 
+// Whether a read of fd would not block: data, an end or an error is there.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 // The multipart body, produced on demand inside curl's read callback: the part's framing,
 // then the file's bytes as they are read, then the closing delimiter, which is written only
-// once the whole file has been read within the limit.
+// once the whole file has been read within the limit. The file is read without blocking: when
+// it has nothing yet, the exchange waits for it together with the transfer, the cancellation
+// and the deadline.
 class MultipartSource : public gateway::BodySource {
  public:
-  MultipartSource(int fd, const std::string& path, const std::string& boundary)
-      : fd_(fd), path_(path), tail_("\r\n--" + boundary + "--\r\n") {
+  // `awaitWriter`: the file is a FIFO, which reads as empty until a writer has come.
+  MultipartSource(int fd, bool awaitWriter, const std::string& path, const std::string& boundary)
+      : fd_(fd), awaitWriter_(awaitWriter), path_(path), tail_("\r\n--" + boundary + "--\r\n") {
     pending_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                escapeQuotes(baseName(path)) +
                "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -59,12 +73,22 @@ class MultipartSource : public gateway::BodySource {
     if (!inData_) {
       return 0;
     }
+    if (awaitWriter_) {
+      // Until then poll shows nothing, and a writer that came and went shows a hang-up.
+      if (!readable(fd_)) {
+        return kWait;
+      }
+      awaitWriter_ = false;
+    }
     // Never ask for more than one byte past the limit, whatever the file claims to be.
     size_t want = std::min(len, static_cast<size_t>(kUploadLimit + 1 - taken_));
     ssize_t n;
     do {
       n = ::read(fd_, buf, want);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return kWait;
+    }
     if (n < 0) {
       err_ = util::opError("read", path_, errno);
       return -1;
@@ -83,10 +107,12 @@ class MultipartSource : public gateway::BodySource {
     return read(buf, len);
   }
 
+  int waitFd() const override { return fd_; }
   std::string errorText() const override { return err_; }
 
  private:
   int fd_;
+  bool awaitWriter_;
   const std::string& path_;
   std::string tail_;
   std::string pending_;
@@ -137,9 +163,10 @@ std::string baseName(std::string_view path) {
 }
 
 cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
-                                    const std::string& path) {
-  // A plain blocking open: a FIFO waits for its writer and is then streamed like a file.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                                    const std::string& path, std::chrono::nanoseconds deadline) {
+  // Opened without blocking, which a FIFO without a writer would do beyond any signal. Its
+  // writer is awaited during the transfer, and its content is then streamed like a file's.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
     return cli::plainError("无法读取上传文件 " + path);
@@ -156,9 +183,9 @@ cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel&
     return cli::plainError("无法生成随机分隔符");
   }
   std::string boundary = util::hexLower(random, sizeof random);
-  MultipartSource body(file.get(), path, boundary);
+  MultipartSource body(file.get(), S_ISFIFO(st.st_mode), path, boundary);
   return client.do_(ctx, "POST", "/v1/uploads", "multipart/form-data; boundary=" + boundary, &body,
-                    "", gateway::kUploadDeadline);
+                    "", deadline);
 }
 
 }  // namespace lvg::transfer

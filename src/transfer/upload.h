@@ -1,6 +1,7 @@
 // Reference asset upload: one local file streamed to the gateway as a multipart form.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@ std::string baseName(std::string_view path);
 
 // POST /v1/uploads with the file as the one part "file". The body is produced while curl
 // reads it: the file is never held in memory, and no more than kUploadLimit + 1 bytes of it
-// are read. Returns the answer's data document.
+// are read. A file whose reads would block (a FIFO, a pipe) is waited for within the exchange,
+// so the cancellation and the deadline end that wait too. Returns the answer's data document.
 cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
-                                    const std::string& path);
+                                    const std::string& path,
+                                    std::chrono::nanoseconds deadline = gateway::kUploadDeadline);
 
 }  // namespace lvg::transfer

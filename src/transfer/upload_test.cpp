@@ -142,6 +142,65 @@ TEST_F(UploadTest, ContentBeyondTheLimitAbortsTheRequest) {
   ::close(fd);
 }
 
+// Opens a FIFO for writing once its reader is there, within `limit`; -1 when none came.
+int openWhenRead(const std::string& fifo, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() > end) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// A FIFO whose writer comes only after the upload has opened it is waited for and streamed
+// like a file: neither sent empty nor cut at a pause of its writer.
+TEST_F(UploadTest, FifoIsStreamedOnceItsWriterComes) {
+  std::string fifo = dir.file("later.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = openWhenRead(fifo, std::chrono::seconds(10));
+    if (fd < 0) {
+      return;
+    }
+    // Blocking from here on: the second piece follows once the first has been taken.
+    ::fcntl(fd, F_SETFL, 0);
+    for (std::string_view piece : {"first piece, ", "second piece"}) {
+      [[maybe_unused]] ssize_t n = ::write(fd, piece.data(), piece.size());
+    }
+    ::close(fd);
+  });
+
+  RunResult r = upload(fifo);
+  writer.join();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(gw.requestCount(), 1u);
+  EXPECT_EQ(gw.lastRequest().body,
+            expectedBody(boundary(), "later.png", "first piece, second piece"));
+}
+
+// A source that stays silent, with or without a writer, meets the upload's deadline like any
+// other wait of the exchange.
+TEST_F(UploadTest, SilentSourceEndsAtTheDeadline) {
+  auto client = gateway::New(gw.url(), TestGateway::kKey, nullptr);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  for (bool withWriter : {false, true}) {
+    SCOPED_TRACE(withWriter ? "silent writer" : "no writer");
+    std::string fifo = dir.file(withWriter ? "silent.png" : "alone.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int writer = withWriter ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    util::Cancel ctx;
+    auto r = uploadFile(*client, ctx, fifo, std::chrono::milliseconds(300));
+    if (writer >= 0) {
+      ::close(writer);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "请求超时");
+  }
+}
+
 TEST_F(UploadTest, LocalFileErrorsSendNothing) {
   std::string missing = dir.file("missing.png");
   struct Case {
