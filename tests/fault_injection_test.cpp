@@ -1,4 +1,4 @@
-// The real lvg binary against servers that misbehave and against SIGINT and SIGTERM at each
+// The real lvg binary against servers that misbehave and against SIGINT, SIGTERM and SIGHUP at each
 // phase of the long-running commands. Every case also checks what must hold whatever the
 // outcome: the documented exit status and message, no temporary file left behind, no existing
 // file touched, the configuration either the old or the new one, and the key in no output.
@@ -51,7 +51,9 @@ const std::string kArtifact = [] {
   return s;
 }();
 
-std::string signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+std::string signalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
 
 // What a directory holds, by name: content, mode and modification time (lstat, no following).
 struct FileState {
@@ -344,7 +346,8 @@ std::vector<GatewayCase> gatewayCases() {
   const std::vector<std::string> download{"download", "A1", "--output", "@out"};
   const std::vector<std::string> upload{"upload", "@upload"};
   const std::vector<std::string> wait{"wait", "T1"};
-  const std::vector<int> both{SIGINT, SIGTERM};
+  // A closed terminal (SIGHUP) stops the work like an interrupt does.
+  const std::vector<int> stops{SIGINT, SIGTERM, SIGHUP};
   // SIGINT against wait is covered next to the command; here it gets SIGTERM.
   const std::vector<int> term{SIGTERM};
   return {
@@ -404,41 +407,41 @@ std::vector<GatewayCase> gatewayCases() {
        3,
        "lvg: 网关错误（HTTP 504）：下载作品数据失败\n"},
       {"SlowAnswerEndedBySignal",
-       [](TestGateway& gw) { gw.on("GET", "/v1/me", Reply::data("{}").withDelay(30s)); }, me, both,
+       [](TestGateway& gw) { gw.on("GET", "/v1/me", Reply::data("{}").withDelay(30s)); }, me, stops,
        1, 0ms, 1, "lvg: 请求已取消\n"},
       {"EndlessChunkedAnswer",
        [](TestGateway& gw) {
          gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})").withChunked().withPause(8, 30s));
        },
-       me, both, 1, 150ms, 1, "lvg: 读取响应失败: 请求已取消\n"},
+       me, stops, 1, 150ms, 1, "lvg: 读取响应失败: 请求已取消\n"},
       {"EndlessChunkedArtifact",
        [](TestGateway& gw) {
          serveLink(gw);
          gw.on("GET", "/v1/files/A1/content", artifactBody().withChunked().withPause(65536, 30s));
        },
-       download, both, 2, 150ms, 1, "lvg: 下载中断: 请求已取消\n"},
+       download, stops, 2, 150ms, 1, "lvg: 下载中断: 请求已取消\n"},
 
       // Signals at each phase of download, upload and wait.
       {"DownloadDuringLinkRequest",
        [](TestGateway& gw) { serveLink(gw, Reply::data(linkDocument()).withDelay(30s)); }, download,
-       both, 1, 0ms, 1, "lvg: 请求已取消\n"},
+       stops, 1, 0ms, 1, "lvg: 请求已取消\n"},
       {"DownloadBeforeDataAnswer",
        [](TestGateway& gw) {
          serveLink(gw);
          gw.on("GET", "/v1/files/A1/content", artifactBody().withDelay(30s));
        },
-       download, both, 2, 0ms, 1, "lvg: 下载作品数据失败: 请求已取消\n"},
+       download, stops, 2, 0ms, 1, "lvg: 下载作品数据失败: 请求已取消\n"},
       {"DownloadDuringBody",
        [](TestGateway& gw) {
          serveLink(gw);
          gw.on("GET", "/v1/files/A1/content", artifactBody().withPause(65536, 30s));
        },
-       download, both, 2, 150ms, 1, "lvg: 下载中断: 请求已取消\n"},
+       download, stops, 2, 150ms, 1, "lvg: 下载中断: 请求已取消\n"},
       {"UploadWaitingForAnswer",
        [](TestGateway& gw) {
          gw.on("POST", "/v1/uploads", Reply::data(R"({"id":"as1"})").withDelay(30s));
        },
-       upload, both, 1, 0ms, 1, "lvg: 请求已取消\n"},
+       upload, stops, 1, 0ms, 1, "lvg: 请求已取消\n"},
       {"WaitDuringPoll",
        [](TestGateway& gw) {
          gw.on("GET", kTaskPath, Reply::data(taskData("queued")).withDelay(30s));
