@@ -1,5 +1,8 @@
 #include "util/fs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +56,58 @@ std::string cleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+namespace {
+
+// The path without trailing separators and "." elements; "/" stays.
+std::string_view dropTrailing(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      return path;
+    }
+  }
+}
+
+}  // namespace
+
+PathTail splitLast(std::string_view path) {
+  path = dropTrailing(path);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", std::string(path)};
+  }
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') {
+    parent.remove_suffix(1);
+  }
+  return {parent.empty() ? "/" : std::string(parent), std::string(path.substr(slash + 1))};
+}
+
+std::string mkdirAll(const std::string& given, mode_t mode) {
+  const std::string path(dropTrailing(given));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? "" : opError("mkdir", path, ENOTDIR);
+  }
+  PathTail tail = splitLast(path);
+  if (tail.parent != path && tail.parent != "." && tail.parent != "/") {
+    if (std::string err = mkdirAll(tail.parent, mode); !err.empty()) {
+      return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return "";
+    }
+    return opError("mkdir", path, err);
+  }
+  return "";
 }
 
 }  // namespace lvg::util

@@ -1,6 +1,8 @@
 // Texts and path helpers shared by everything that touches the file system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,20 @@ std::string opError(std::string_view op, std::string_view path, int err);
 // Lexical clean-up: repeated separators and "." elements removed, ".." resolved against the
 // element before it, no trailing separator; "." for an empty result. Nothing is looked up.
 std::string cleanPath(std::string_view path);
+
+// A path cut before its last element, as the kernel resolves it (nothing is cleaned lexically,
+// so ".." keeps its meaning behind symbolic links). Trailing separators and "." elements are
+// dropped first: "a/b/./" gives "a" and "b". `parent` is "." for a bare name and "/" for a name
+// at the root; `name` may be ".." or, for "/" and ".", empty or ".".
+struct PathTail {
+  std::string parent;
+  std::string name;
+};
+PathTail splitLast(std::string_view path);
+
+// Creates `path` and every missing parent with `mode` (less the umask). An existing directory,
+// also one behind a symbolic link or one that appears concurrently, is accepted. Returns an
+// empty text, or the failure as "mkdir path: reason".
+std::string mkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace lvg::util
