@@ -442,9 +442,6 @@ TEST_F(ConfigFile, DirectoryCreationDoesNotFollowAPlantedLink) {
     bool link;          // plant a link to the other directory, or make a real directory
     std::string error;  // empty: the save succeeds
   };
-  const std::string other = dir_.file("other");
-  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
   const Case cases[] = {
       // Swapped for a link right after it was made.
       {"swapped", "conf", true, "收紧配置目录权限失败: open {dir}: not a directory"},
@@ -455,6 +452,9 @@ TEST_F(ConfigFile, DirectoryCreationDoesNotFollowAPlantedLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string other = dir_.file(c.name + "-other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
     const std::string dir = dir_.file(c.name + "/conf");
     const std::string p = dir + "/client.json";
     AfterMkdir act(c.after, [&] {
