@@ -128,7 +128,8 @@ int Cli::cmdInstallSkill(const Args& args) {
   if (std::string err = util::mkdirAll(tail.parent, kDirMode); !err.empty()) {
     return fail(plainError("创建目录失败: " + err));
   }
-  ScopedFd parent(::open(tail.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: making an entry in the parent needs no permission to list it.
+  ScopedFd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     return fail(plainError("创建目录失败: " + util::opError("open", tail.parent, errno)));
   }

@@ -154,8 +154,9 @@ class TempFile {
 cli::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir) {
   struct stat st;
   if (::lstat(rawDir.c_str(), &st) == 0) {
-    // An existing directory is used as it is, also behind a symbolic link.
-    int fd = ::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // An existing directory is used as it is, also behind a symbolic link. O_PATH: writing into
+    // it needs no permission to list it.
+    int fd = ::open(rawDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       return plainError("创建临时配置文件失败: " + util::opError("open", dir, errno));
     }
@@ -168,7 +169,7 @@ cli::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir
   if (std::string err = util::mkdirAll(tail.parent, 0700); !err.empty()) {
     return plainError("创建配置目录失败: " + err);
   }
-  Fd parent(::open(tail.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     return plainError("创建配置目录失败: " + util::opError("open", tail.parent, errno));
   }
@@ -405,7 +406,9 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   }
   tmp.commit();
   // The file itself is flushed already; a failure to flush the directory entry is not reported.
-  ::fsync(dirFd.get());
+  if (Fd entries(::openat(dirFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); entries) {
+    ::fsync(entries.get());
+  }
   return {};
 }
 
