@@ -8,11 +8,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "commands/skill_document.h"
+#include "util/fd.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/unicode.h"
 
@@ -23,62 +24,25 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0644;
 constexpr const char* kFileName = "SKILL.md";
 
-// Closes a descriptor on every way out.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Writes all of data; 0 or an errno value.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    if (n == 0) {
-      return EIO;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Creates `name` anew inside the open directory `dirFd` (never through a link, never over an
 // existing file) and writes data. A file this call created but could not complete is removed:
 // half a skill document would tell an agent half the rules. `shown` names it in messages.
 Status writeNewFile(int dirFd, const char* name, const std::string& shown, std::string_view data,
                     mode_t mode) {
-  ScopedFd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  util::Fd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     return plainError(util::opError("open", shown, errno));
   }
-  int err = writeAll(fd.get(), data);
-  const char* op = "write";
-  if (err == 0 && ::close(fd.release()) != 0) {
-    err = errno;
-    op = "close";
+  Status written = util::writeAll(fd.get(), data, shown);
+  if (written) {
+    if (int err = fd.close(); err != 0) {
+      written = util::sysError("close", shown, err);
+    }
   }
-  if (err != 0) {
+  if (!written) {
     ::unlinkat(dirFd, name, 0);
-    return plainError(util::opError(op, shown, err));
   }
-  return {};
+  return written;
 }
 
 // Removes the directory `name` of `parentFd` if it is still the one open as `dirFd` and empty.
@@ -125,18 +89,18 @@ int Cli::cmdInstallSkill(const Args& args) {
   if (tail.name == ".." || tail.name == "." || tail.name.empty()) {
     return fail(usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录"));
   }
-  if (std::string err = util::mkdirAll(tail.parent, kDirMode); !err.empty()) {
-    return fail(plainError("创建目录失败: " + err));
+  if (auto made = util::mkdirAll(tail.parent, kDirMode); !made) {
+    return fail(plainError("创建目录失败: " + made.error().text()));
   }
   // O_PATH: making an entry in the parent needs no permission to list it.
-  ScopedFd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  util::Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
     return fail(plainError("创建目录失败: " + util::opError("open", tail.parent, errno)));
   }
   if (::mkdirat(parent.get(), tail.name.c_str(), kDirMode) != 0) {
     return fail(plainError("创建目录失败: " + util::opError("mkdir", dir, errno)));
   }
-  ScopedFd made(
+  util::Fd made(
       ::openat(parent.get(), tail.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made.get() < 0) {
     return fail(plainError("收紧目录权限失败: " + util::opError("open", dir, errno)));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/address.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/unicode.h"
@@ -166,8 +167,8 @@ cli::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir
     return plainError("无法检查配置目录 " + dir + ": " + util::opError("lstat", dir, err));
   }
   const util::PathTail tail = util::splitLast(rawDir);
-  if (std::string err = util::mkdirAll(tail.parent, 0700); !err.empty()) {
-    return plainError("创建配置目录失败: " + err);
+  if (auto made = util::mkdirAll(tail.parent, 0700); !made) {
+    return plainError("创建配置目录失败: " + made.error().text());
   }
   Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {

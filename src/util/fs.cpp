@@ -1,8 +1,5 @@
 #include "util/fs.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -86,28 +83,6 @@ PathTail splitLast(std::string_view path) {
     parent.remove_suffix(1);
   }
   return {parent.empty() ? "/" : std::string(parent), std::string(path.substr(slash + 1))};
-}
-
-std::string mkdirAll(const std::string& given, mode_t mode) {
-  const std::string path(dropTrailing(given));
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? "" : opError("mkdir", path, ENOTDIR);
-  }
-  PathTail tail = splitLast(path);
-  if (tail.parent != path && tail.parent != "." && tail.parent != "/") {
-    if (std::string err = mkdirAll(tail.parent, mode); !err.empty()) {
-      return err;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return "";
-    }
-    return opError("mkdir", path, err);
-  }
-  return "";
 }
 
 }  // namespace lvg::util

@@ -1,8 +1,6 @@
 // Texts and path helpers shared by everything that touches the file system.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -27,10 +25,5 @@ struct PathTail {
   std::string name;
 };
 PathTail splitLast(std::string_view path);
-
-// Creates `path` and every missing parent with `mode` (less the umask). An existing directory,
-// also one behind a symbolic link or one that appears concurrently, is accepted. Returns an
-// empty text, or the failure as "mkdir path: reason".
-std::string mkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace lvg::util
