@@ -8,11 +8,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "commands/skill_document.h"
+#include "util/fd.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/unicode.h"
 
@@ -21,62 +22,38 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0644;
+constexpr const char* kFileName = "SKILL.md";
 
-// Creates path and every missing parent with `mode` (less the umask). An existing directory
-// (also behind a symbolic link) is accepted, as is one that appears concurrently.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return plainError(util::opError("mkdir", path, ENOTDIR));
+// Creates `name` anew inside the open directory `dirFd` (never through a link, never over an
+// existing file) and writes data. A file this call created but could not complete is removed:
+// half a skill document would tell an agent half the rules. `shown` names it in messages.
+Status writeNewFile(int dirFd, const char* name, const std::string& shown, std::string_view data,
+                    mode_t mode) {
+  util::Fd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    return plainError(util::opError("open", shown, errno));
   }
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') {
-    --i;
-  }
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') {
-    --j;
-  }
-  if (j > 1) {
-    if (auto st2 = mkdirAll(path.substr(0, j - 1), mode); !st2) {
-      return st2;
+  Status written = util::writeAll(fd.get(), data, shown);
+  if (written) {
+    if (int err = fd.close(); err != 0) {
+      written = util::sysError("close", shown, err);
     }
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return plainError(util::opError("mkdir", path, err));
+  if (!written) {
+    ::unlinkat(dirFd, name, 0);
   }
-  return {};
+  return written;
 }
 
-// Creates `path` anew (never through a link, never over an existing file) and writes data.
-Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return plainError(util::opError("open", path, errno));
+// Removes the directory `name` of `parentFd` if it is still the one open as `dirFd` and empty.
+void removeIfEmpty(int parentFd, const std::string& name, int dirFd) {
+  struct stat made;
+  struct stat now;
+  if (::fstat(dirFd, &made) == 0 &&
+      ::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      made.st_dev == now.st_dev && made.st_ino == now.st_ino) {
+    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return plainError(util::opError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return plainError(util::opError("close", path, errno));
-  }
-  return {};
 }
 
 }  // namespace
@@ -105,19 +82,39 @@ int Cli::cmdInstallSkill(const Args& args) {
     return fail(plainError("无法检查目录 " + dir + ": " + util::opError("lstat", dir, err)));
   }
 
-  if (auto made = mkdirAll(dir, kDirMode); !made) {
+  // Only the last element is made by this call, and everything after its creation goes through
+  // a descriptor of it, so a link planted in its place leads nowhere. A path ending in ".."
+  // names a directory that exists as soon as its parents do.
+  const util::PathTail tail = util::splitLast(dir);
+  if (tail.name == ".." || tail.name == "." || tail.name.empty()) {
+    return fail(usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录"));
+  }
+  if (auto made = util::mkdirAll(tail.parent, kDirMode); !made) {
     return fail(plainError("创建目录失败: " + made.error().text()));
+  }
+  // O_PATH: making an entry in the parent needs no permission to list it.
+  util::Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    return fail(plainError("创建目录失败: " + util::opError("open", tail.parent, errno)));
+  }
+  if (::mkdirat(parent.get(), tail.name.c_str(), kDirMode) != 0) {
+    return fail(plainError("创建目录失败: " + util::opError("mkdir", dir, errno)));
+  }
+  util::Fd made(
+      ::openat(parent.get(), tail.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() < 0) {
+    return fail(plainError("收紧目录权限失败: " + util::opError("open", dir, errno)));
   }
   // The umask may have taken bits away, or the mode may have been wider; the directory itself
   // ends up owner-only either way.
-  if (::chmod(dir.c_str(), kDirMode) != 0) {
+  if (::fchmod(made.get(), kDirMode) != 0) {
     return fail(plainError("收紧目录权限失败: " + util::opError("chmod", dir, errno)));
   }
 
-  const std::string file = util::cleanPath(dir + "/SKILL.md");
-  if (auto written = writeNewFile(file, commands::kSkillDocument, kFileMode); !written) {
-    // Only an empty directory goes; a partly written file is left for the user to see.
-    ::rmdir(dir.c_str());
+  const std::string file = util::cleanPath(dir + "/" + kFileName);
+  if (auto written = writeNewFile(made.get(), kFileName, file, commands::kSkillDocument, kFileMode);
+      !written) {
+    removeIfEmpty(parent.get(), tail.name, made.get());
     return fail(plainError("写入 SKILL.md 失败: " + written.error().text()));
   }
 

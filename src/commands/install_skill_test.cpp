@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/skill_document.h"
+#include "support/mkdir_hook.h"
 #include "support/runner.h"
 #include "support/temp_dir.h"
 #include "util/unicode.h"
@@ -15,6 +16,7 @@
 namespace lvg::commands {
 namespace {
 
+using testing::AfterMkdir;
 using testing::readFile;
 using testing::runLvg;
 using testing::ScopedUmask;
@@ -189,6 +191,15 @@ TEST(InstallSkill, ReportsTheLexicallyCleanedFilePath) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(readFile(tmp.file("new/SKILL.md")), std::string(kSkillDocument));
+  {
+    // A trailing "." element names the new directory itself.
+    ScopedChdir cd(tmp.path());
+    auto r = runLvg({"install-skill", "--directory=dot/./"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, successNote("dot/SKILL.md"));
+    EXPECT_EQ(modeOf("dot"), 0700u);
+  }
+  EXPECT_EQ(readFile(tmp.file("dot/SKILL.md")), std::string(kSkillDocument));
 
   auto r = runLvg({"install-skill", "--directory", tmp.path() + "//a/./b/../c//"});
   EXPECT_EQ(r.status, 0);
@@ -266,19 +277,23 @@ TEST(InstallSkill, FlagParseErrorIsUsageError) {
   EXPECT_FALSE(exists("x"));
 }
 
-// A value ending in ".." lands SKILL.md next to the new directory, where one may already be: it
-// is never replaced, not even through a symbolic link.
+// A SKILL.md that appears in the new directory before the document is written (planted right
+// after the directory is made) is never replaced, not even through a symbolic link.
 TEST(InstallSkill, NeverReplacesAnExistingSkillFile) {
   for (bool asLink : {false, true}) {
     SCOPED_TRACE(asLink);
     TempDir tmp;
-    const std::string file = tmp.file("SKILL.md");
-    if (asLink) {
-      ASSERT_EQ(::symlink(tmp.file("target").c_str(), file.c_str()), 0);
-    } else {
-      tmp.write("SKILL.md", "mine", 0600);
-    }
-    auto r = runLvg({"install-skill", "--directory", tmp.file("x/..")});
+    const std::string dir = tmp.file("planted-skill");
+    const std::string file = dir + "/SKILL.md";
+    AfterMkdir plant("planted-skill", [&] {
+      if (asLink) {
+        ASSERT_EQ(::symlink(tmp.file("target").c_str(), file.c_str()), 0);
+      } else {
+        tmp.write("planted-skill/SKILL.md", "mine", 0600);
+      }
+    });
+    auto r = runLvg({"install-skill", "--directory", dir});
+    EXPECT_TRUE(plant.fired());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "lvg: 写入 SKILL.md 失败: open " + file + ": file exists\n");
     EXPECT_EQ(r.out, "");
@@ -287,9 +302,51 @@ TEST(InstallSkill, NeverReplacesAnExistingSkillFile) {
     } else {
       EXPECT_EQ(readFile(file), "mine");
     }
-    // The parent made on the way stays.
-    EXPECT_TRUE(exists(tmp.file("x")));
   }
+}
+
+// A value whose last element is ".." names a directory that exists as soon as its parents do; it
+// is refused before anything is made, so nothing that exists is written into or tightened.
+TEST(InstallSkill, RefusesAValueEndingInDotDot) {
+  for (std::string tail :
+       {"keep/new/..", "keep/a/b/../..", "keep/new/../", "keep/new/../.", ".."}) {
+    SCOPED_TRACE(tail);
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("keep").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmp.file("keep").c_str(), 0755), 0);
+    const std::string dir = tmp.file("keep/" + tail);
+    auto r = runLvg({"install-skill", "--directory", dir});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lvg 参数错误: 目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录\n");
+    EXPECT_EQ(modeOf(tmp.file("keep")), 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.file("keep")));
+    EXPECT_FALSE(exists(tmp.file("SKILL.md")));
+  }
+}
+
+// The new directory swapped for a link to an existing directory right after its creation: the
+// link is not followed, so the other directory keeps its mode and gets no document.
+TEST(InstallSkill, DirectorySwappedForALinkIsNotFollowed) {
+  TempDir tmp;
+  const std::string victim = tmp.file("victim");
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  tmp.write("victim/notes", "mine", 0644);
+  const std::string dir = tmp.file("swapped-skill");
+  AfterMkdir swap("swapped-skill", [&] {
+    ASSERT_EQ(::rename(dir.c_str(), tmp.file("aside").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), dir.c_str()), 0);
+  });
+  auto r = runLvg({"install-skill", "--directory", dir});
+  EXPECT_TRUE(swap.fired());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lvg: 收紧目录权限失败: open " + dir + ": not a directory\n");
+  EXPECT_EQ(modeOf(victim), 0755u);
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(victim)) {
+    entries.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"notes"});
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ Result<std::string> Cli::readKey() {
   if (auto valid = config::validateKey(key); !valid) {
     return valid.error();
   }
+  if (auto exact = config::validateKeyEncoding(key); !exact) {
+    return exact.error();
+  }
   return key;
 }
 

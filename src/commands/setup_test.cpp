@@ -235,7 +235,19 @@ TEST_F(SetupTest, FailsBeforeAskingOrSending) {
        std::string(40, 'k') + "\x01" + "\n",
        1,
        kKeyPrompt + "lvg: Key 含有不可打印字符\n"},
+      // Bytes the UTF-8 configuration file cannot hold: a stray byte, a cut-off sequence. The
+      // key is refused before it is sent, not verified and then stored with U+FFFD instead.
+      {{"--url", url},
+       std::string(40, 'k') + "\xff" + "\n",
+       1,
+       kKeyPrompt + "lvg: Key 含有无效的 UTF-8 字节，无法原样保存到配置文件\n"},
+      {{"--url", url},
+       "\xe7\xbb" + std::string(40, 'k') + "\n",
+       1,
+       kKeyPrompt + "lvg: Key 含有无效的 UTF-8 字节，无法原样保存到配置文件\n"},
       {{"--url", "http://example.com"}, kKey + "\n", 2, ""},
+      {{}, "http://127.0.0.1:1\xff\n" + kKey + "\n", 2, ""},
+      {{"--url", "https://gw\xff.example"}, kKey + "\n", 2, ""},
       {{}, "ftp://127.0.0.1\n" + kKey + "\n", 2, ""},
       {{}, "\n" + kKey + "\n", 2, ""},
   };

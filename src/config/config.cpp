@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "config/address.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/unicode.h"
 
 namespace lvg::config {
 
@@ -47,6 +50,7 @@ class Fd {
     }
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor and reports close's own failure (0 or an errno value).
   int close() {
     int rc = ::close(fd_);
@@ -88,86 +92,107 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Creates a directory and its missing parents with the given mode (the umask applies).
-// Returns an empty text or the failure as "mkdir path: reason".
-std::string mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? "" : util::opError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = dirPart(path);
-  if (parent != path && parent != "." && parent != "/") {
-    std::string err = mkdirAll(parent, mode);
-    if (!err.empty()) {
-      return err;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else may have created it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return "";
-    }
-    return util::opError("mkdir", path, e);
-  }
-  return "";
-}
-
 std::string randomPart() {
   static std::random_device device;
   return std::to_string(static_cast<uint32_t>(device()));
 }
 
-// A temporary file that is closed and removed unless committed.
+// A temporary file in an open directory that is closed and removed unless committed.
 class TempFile {
  public:
   TempFile() = default;
   ~TempFile() {
-    if (!committed_ && !name_.empty()) {
+    if (!committed_ && !base_.empty()) {
       fd_.reset();
-      ::unlink(name_.c_str());
+      ::unlinkat(dirFd_, base_.c_str(), 0);
     }
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // Creates "<dir>/.client-<random>.json" exclusively with mode 0600; empty text or the failure.
-  std::string create(const std::string& dir) {
+  // Creates ".client-<random>.json" exclusively with mode 0600 in the directory `dirFd`, which
+  // messages call `dir`; empty text or the failure.
+  std::string create(int dirFd, const std::string& dir) {
     std::string prefix = dir.ends_with('/') ? dir : dir + "/";
     int err = EEXIST;
-    std::string name;
+    std::string base;
     for (int attempt = 0; attempt < kTempAttempts && err == EEXIST; ++attempt) {
-      name = prefix + ".client-" + randomPart() + ".json";
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      base = ".client-" + randomPart() + ".json";
+      int fd =
+          ::openat(dirFd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_.reset(fd);
-        name_ = name;
+        dirFd_ = dirFd;
+        base_ = base;
+        name_ = prefix + base;
         return "";
       }
       err = errno;
     }
-    return util::opError("open", name, err);
+    return util::opError("open", prefix + base, err);
   }
 
   int fd() const { return fd_.get(); }
+  // The name inside the directory, and the one shown in messages.
+  const std::string& base() const { return base_; }
   const std::string& name() const { return name_; }
   int close() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
   Fd fd_;
+  int dirFd_ = -1;
+  std::string base_;
   std::string name_;
   bool committed_ = false;
 };
 
-// Flushes a directory's entries to stable storage; failures are not reported, the file itself
-// has been flushed and renamed already.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+// Opens the directory that holds the configuration file, creating it (and its missing parents)
+// owner-only when there is none. Only a directory made here is tightened, and through a
+// descriptor opened without following links: a link planted where it was to be made changes
+// nothing elsewhere, and the file is then written and renamed relative to the descriptor.
+// `rawDir` is the directory part as the kernel resolves it, `dir` the cleaned one for messages.
+cli::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir) {
+  struct stat st;
+  if (::lstat(rawDir.c_str(), &st) == 0) {
+    // An existing directory is used as it is, also behind a symbolic link. O_PATH: writing into
+    // it needs no permission to list it.
+    int fd = ::open(rawDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return plainError("创建临时配置文件失败: " + util::opError("open", dir, errno));
+    }
+    return fd;
   }
+  if (int err = errno; err != ENOENT) {
+    return plainError("无法检查配置目录 " + dir + ": " + util::opError("lstat", dir, err));
+  }
+  const util::PathTail tail = util::splitLast(rawDir);
+  if (auto made = util::mkdirAll(tail.parent, 0700); !made) {
+    return plainError("创建配置目录失败: " + made.error().text());
+  }
+  Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    return plainError("创建配置目录失败: " + util::opError("open", tail.parent, errno));
+  }
+  constexpr int kNoFollowDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (::mkdirat(parent.get(), tail.name.c_str(), 0700) != 0) {
+    int err = errno;
+    // A directory that someone else made meanwhile is used like an existing one, but only a
+    // real directory: a link in its place is refused.
+    int fd = err == EEXIST ? ::openat(parent.get(), tail.name.c_str(), kNoFollowDir) : -1;
+    if (fd < 0) {
+      return plainError("创建配置目录失败: " + util::opError("mkdir", dir, err));
+    }
+    return fd;
+  }
+  Fd made(::openat(parent.get(), tail.name.c_str(), kNoFollowDir));
+  if (!made) {
+    return plainError("收紧配置目录权限失败: " + util::opError("open", dir, errno));
+  }
+  if (::fchmod(made.get(), 0700) != 0) {
+    return plainError("收紧配置目录权限失败: " + util::opError("chmod", dir, errno));
+  }
+  return made.release();
 }
 
 // Decodes the first JSON value of the content; false when it is not a valid configuration.
@@ -229,6 +254,13 @@ cli::Result<std::string> userConfigDir() {
 }
 
 }  // namespace
+
+cli::Status validateKeyEncoding(std::string_view key) {
+  if (!util::validUtf8(key)) {
+    return plainError("Key 含有无效的 UTF-8 字节，无法原样保存到配置文件");
+  }
+  return {};
+}
 
 cli::Result<std::string> DefaultConfigPath() {
   auto dir = userConfigDir();
@@ -310,6 +342,9 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   if (auto keyOk = validateKey(given.Key); !keyOk) {
     return keyOk.error();
   }
+  if (auto exact = validateKeyEncoding(given.Key); !exact) {
+    return exact.error();
+  }
   Config cfg{std::move(*origin), given.Key};
   if (path.empty()) {
     return plainError("配置文件路径不能为空");
@@ -325,25 +360,24 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
     return plainError("配置文件 " + path + " 是符号链接，拒绝写入");
   }
 
+  // The directory and the file's name as the kernel resolves them; messages show the directory
+  // part cleaned.
+  const size_t slash = path.rfind('/');
+  const std::string rawDir = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string dir = dirPart(path);
-  if (::lstat(dir.c_str(), &st) != 0) {
-    int err = errno;
-    if (err != ENOENT) {
-      return plainError("无法检查配置目录 " + dir + ": " + util::opError("lstat", dir, err));
-    }
-    if (std::string err = mkdirAll(dir, 0700); !err.empty()) {
-      return plainError("创建配置目录失败: " + err);
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-      int err = errno;
-      return plainError("收紧配置目录权限失败: " + util::opError("chmod", dir, err));
-    }
+  auto opened = openConfigDir(rawDir, dir);
+  if (!opened) {
+    return opened.error();
   }
+  Fd dirFd(*opened);
 
   const std::string content = encodeConfig(cfg);
 
   TempFile tmp;
-  if (std::string err = tmp.create(dir); !err.empty()) {
+  if (std::string err = tmp.create(dirFd.get(), dir); !err.empty()) {
     return plainError("创建临时配置文件失败: " + err);
   }
   if (::fchmod(tmp.fd(), 0600) != 0) {
@@ -360,18 +394,22 @@ cli::Status SaveConfig(const std::string& path, const Config& given) {
   if (int err = tmp.close(); err != 0) {
     return plainError("关闭临时配置文件失败: " + util::opError("close", tmp.name(), err));
   }
-  if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
+  if (::renameat(dirFd.get(), tmp.base().c_str(), dirFd.get(), base.c_str()) != 0) {
     int err = errno;
     // A directory in the way is reported as an existing name, whatever the kernel said.
     struct stat target;
-    if (::lstat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    if (::fstatat(dirFd.get(), base.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(target.st_mode)) {
       err = EEXIST;
     }
     return plainError("保存配置失败: rename " + tmp.name() + " " + path + ": " +
                       util::sysReason(err));
   }
   tmp.commit();
-  syncDir(dir);
+  // The file itself is flushed already; a failure to flush the directory entry is not reported.
+  if (Fd entries(::openat(dirFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); entries) {
+    ::fsync(entries.get());
+  }
   return {};
 }
 

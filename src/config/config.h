@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/errors.h"
 
@@ -12,6 +13,11 @@ struct Config {
   std::string URL;
   std::string Key;
 };
+
+// The file is UTF-8 text, so a key holding bytes that are not valid UTF-8 cannot be stored as it
+// is: it would come back with U+FFFD in their place, a different key from the one verified.
+// Setup refuses such a key before it sends it anywhere; SaveConfig refuses it too.
+cli::Status validateKeyEncoding(std::string_view key);
 
 // <user configuration directory>/lumivora-gateway/client.json
 cli::Result<std::string> DefaultConfigPath();

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/mkdir_hook.h"
 #include "support/temp_dir.h"
 
 namespace lvg::config {
 namespace {
 
+using testing::AfterMkdir;
 using testing::readFile;
 using testing::ScopedUmask;
 using testing::TempDir;
@@ -417,6 +419,9 @@ TEST_F(ConfigFile, SaveRulesComeBeforeThePath) {
            {"https://u@h", "short", "服务地址不允许携带凭据"},
            {kURL, "short", "Key 至少需要 32 个可打印字符（当前 5 个）"},
            {kURL, kKey + "\t", "Key 含有不可打印字符"},
+           // Bytes that the UTF-8 file cannot hold would come back as U+FFFD.
+           {kURL, kKey + "\xff", "Key 含有无效的 UTF-8 字节，无法原样保存到配置文件"},
+           {kURL, kKey + "\xe7\xbb", "Key 含有无效的 UTF-8 字节，无法原样保存到配置文件"},
            {kURL, kKey, "配置文件路径不能为空"},
        }) {
     EXPECT_EQ(saveError("", {c.url, c.key}), c.msg) << c.url;
@@ -425,6 +430,58 @@ TEST_F(ConfigFile, SaveRulesComeBeforeThePath) {
   EXPECT_EQ(saveError(dir_.file("client.json"), {kURL, " " + std::string(30, 'a') + "\n"}),
             "Key 含有不可打印字符");
   EXPECT_FALSE(exists(dir_.file("client.json")));
+}
+
+// What happens to the configuration directory in the moment after SaveConfig creates it (or one
+// of its parents): only a directory that this save made is tightened, never one behind a link,
+// and the file is written only where that directory is.
+TEST_F(ConfigFile, DirectoryCreationDoesNotFollowAPlantedLink) {
+  struct Case {
+    std::string name;
+    std::string after;  // the directory whose creation triggers the action
+    bool link;          // plant a link to the other directory, or make a real directory
+    std::string error;  // empty: the save succeeds
+  };
+  const Case cases[] = {
+      // Swapped for a link right after it was made.
+      {"swapped", "conf", true, "收紧配置目录权限失败: open {dir}: not a directory"},
+      // A link that appears before it is made.
+      {"early-link", "early-link", true, "创建配置目录失败: mkdir {dir}: file exists"},
+      // A real directory that someone else makes first is used as it is.
+      {"early-dir", "early-dir", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = dir_.file(c.name + "-other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+    const std::string dir = dir_.file(c.name + "/conf");
+    const std::string p = dir + "/client.json";
+    AfterMkdir act(c.after, [&] {
+      if (c.after == "conf") {
+        ASSERT_EQ(::rename(dir.c_str(), dir_.file(c.name + "/aside").c_str()), 0);
+      }
+      if (c.link) {
+        ASSERT_EQ(::symlink(other.c_str(), dir.c_str()), 0);
+      } else {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      }
+    });
+    std::string err = saveError(p, {kURL, kKey});
+    EXPECT_TRUE(act.fired());
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "<ok>");
+      EXPECT_EQ(modeOf(dir), 0755);
+      EXPECT_EQ(readFile(p), fileJSON(kURL, kKey));
+    } else {
+      std::string want = c.error;
+      want.replace(want.find("{dir}"), 5, dir);
+      EXPECT_EQ(err, want);
+    }
+    EXPECT_EQ(modeOf(other), 0755);
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+  }
 }
 
 TEST_F(ConfigFile, FailedRenameLeavesNoTemporaryFile) {

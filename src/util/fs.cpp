@@ -55,4 +55,34 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+// The path without trailing separators and "." elements; "/" stays.
+std::string_view dropTrailing(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      return path;
+    }
+  }
+}
+
+}  // namespace
+
+PathTail splitLast(std::string_view path) {
+  path = dropTrailing(path);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", std::string(path)};
+  }
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') {
+    parent.remove_suffix(1);
+  }
+  return {parent.empty() ? "/" : std::string(parent), std::string(path.substr(slash + 1))};
+}
+
 }  // namespace lvg::util

@@ -16,4 +16,14 @@ std::string opError(std::string_view op, std::string_view path, int err);
 // element before it, no trailing separator; "." for an empty result. Nothing is looked up.
 std::string cleanPath(std::string_view path);
 
+// A path cut before its last element, as the kernel resolves it (nothing is cleaned lexically,
+// so ".." keeps its meaning behind symbolic links). Trailing separators and "." elements are
+// dropped first: "a/b/./" gives "a" and "b". `parent` is "." for a bare name and "/" for a name
+// at the root; `name` may be ".." or, for "/" and ".", empty or ".".
+struct PathTail {
+  std::string parent;
+  std::string name;
+};
+PathTail splitLast(std::string_view path);
+
 }  // namespace lvg::util
