@@ -57,6 +57,9 @@ constexpr Route kRoutes[] = {
 
 // Multipart framing around the file: part headers and boundaries.
 constexpr size_t kMultipartOverhead = 64 * 1024;
+// A chunked upload has no declared length: past its limit the rest is read and dropped, so
+// that the 413 follows a complete request, up to this much; then the connection is cut.
+constexpr size_t kDropLimit = 16 * 1024 * 1024;
 
 bool matchPath(std::string_view pattern, std::string_view path, std::string& id) {
   size_t p = 0;
@@ -138,6 +141,7 @@ struct HttpServer::Request {
   size_t limit = 0;
   size_t received = 0;
   bool tooLarge = false;
+  bool malformed = false;
   std::string body;
   // Uploads: the multipart parser and the file part it found.
   MHD_PostProcessor* parts = nullptr;
@@ -322,15 +326,16 @@ bool HttpServer::handle(MHD_Connection* connection, Request*& req, const char* m
     req->received += n;
     if (req->received > req->limit) {
       req->tooLarge = true;
-    } else if (req->parts != nullptr) {
+    }
+    if (req->tooLarge || req->malformed) {
+      return req->received <= req->limit + kDropLimit;
+    }
+    if (req->parts != nullptr) {
       if (MHD_post_process(req->parts, data, n) != MHD_YES && !req->tooLarge) {
-        answer(connection, *req, errorReply(400, "invalid_request", "上传内容不完整或格式错误"));
+        req->malformed = true;
       }
     } else {
       req->body.append(data, n);
-    }
-    if (req->tooLarge && !req->answered) {
-      answer(connection, *req, errorReply(413, "payload_too_large", "请求体超过上限"));
     }
     return true;
   }
@@ -428,6 +433,10 @@ void HttpServer::finish(MHD_Connection* connection, Request& req) {
     answer(connection, req, errorReply(413, "payload_too_large", "文件超过 10MiB 上传限制"));
     return;
   }
+  if (req.malformed) {
+    answer(connection, req, errorReply(400, "invalid_request", "上传内容不完整或格式错误"));
+    return;
+  }
   const std::string& id = req.id;
   Reply reply;
   switch (req.route->action) {
@@ -469,7 +478,7 @@ void HttpServer::finish(MHD_Connection* connection, Request& req) {
                                header(connection, MHD_GET_ARGUMENT_KIND, "sig"));
       break;
     case Action::kUpload: {
-      const bool complete = MHD_destroy_post_processor(req.parts) == MHD_YES;
+      const bool complete = MHD_destroy_post_processor(req.parts) == MHD_YES && !req.malformed;
       req.parts = nullptr;
       if (!complete) {
         reply = errorReply(400, "invalid_request", "上传内容不完整或格式错误");

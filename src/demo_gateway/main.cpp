@@ -38,8 +38,6 @@ constexpr std::string_view kUsage =
     "  --key-file PATH     owner-only file holding the user key; without it a random key is\n"
     "                      written to a new owner-only file whose path is printed\n";
 
-// How long the first stop signal waits for requests in progress; a second one ends at once.
-constexpr auto kDrainLimit = std::chrono::seconds(5);
 // Keys have at least this many printable characters, as the client requires.
 constexpr size_t kMinKeyChars = 32;
 
@@ -49,6 +47,8 @@ struct Args {
   std::string keyFile;
   Options options;
   ServerLimits limits;
+  // How long the first stop signal waits for requests in progress; a second one ends at once.
+  std::chrono::milliseconds drainLimit{5000};
 };
 
 // The key file this process made; removed on every way out.
@@ -176,6 +176,10 @@ Args parseArgs(int argc, char** argv) {
       int64_t ms = 0;
       seconds(ms);
       args.limits.headerDeadline = std::chrono::milliseconds(ms);
+    } else if (name == "--drain-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.drainLimit = std::chrono::milliseconds(ms);
     } else {
       std::fputs(kUsage.data(), stderr);
       die("unknown argument " + a, 2);
@@ -396,7 +400,7 @@ int run(int argc, char** argv) {
   // A bounded drain: no new connections, requests in progress may finish; a second signal
   // ends the gateway at once.
   server.beginDrain();
-  const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+  const auto limit = std::chrono::steady_clock::now() + args.drainLimit;
   while (server.openConnections() > 0 && std::chrono::steady_clock::now() < limit) {
     timespec tick{0, 50 * 1000 * 1000};
     if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
