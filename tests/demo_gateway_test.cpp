@@ -29,6 +29,14 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LVG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LVG_TEST_ASAN 1
+#endif
+#endif
+
 namespace lvg::testing {
 namespace {
 
@@ -66,7 +74,29 @@ class Server {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) {
+        env.emplace_back(*e);
+      }
+    }
+#ifdef LVG_TEST_ASAN
+    // Freed memory stays in the sanitizer's quarantine; without it the gateway's resident set
+    // shows what the gateway keeps.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#else
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+#endif
+    std::vector<char*> envp;
+    for (auto& e : env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -781,6 +811,9 @@ TEST_F(DemoGatewayServerTest, StopsPromptlyAndRemovesItsKeyFile) {
 // Artifacts' bytes, quotes' prompts and uploads do not pile up: memory stays flat over a run
 // of whole workflows (quote, submit, wait, link, download) and a flood of long quotes.
 TEST_F(DemoGatewayServerTest, MemoryStaysFlatOverManyWorkflows) {
+#ifdef LVG_TEST_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks of each size for reuse";
+#endif
   start({"--step-ms", "0", "--credits", "30000000"});
   auto workflows = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
