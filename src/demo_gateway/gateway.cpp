@@ -1,5 +1,6 @@
 #include "demo_gateway/gateway.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -144,9 +145,50 @@ void Gateway::advance(Task& t, int64_t now) {
   }
 }
 
+int64_t Gateway::finishMs(const Task& t) const { return schedule(t).back().second; }
+
+// Tasks that finished since the last request are settled in the order they finished, so that
+// the ledger and the notifications tell what happened in the order it happened.
 void Gateway::advanceAll(int64_t now) {
-  for (auto& [id, t] : tasks_) {
-    advance(t, now);
+  std::vector<std::pair<int64_t, size_t>> due;  // finish time, position in unfinished_
+  for (size_t i = 0; i < unfinished_.size(); ++i) {
+    const int64_t at = finishMs(tasks_.at(unfinished_[i]));
+    if (at <= now) {
+      due.emplace_back(at, i);
+    }
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, i] : due) {
+    advance(tasks_.at(unfinished_[i]), now);
+  }
+  for (const auto& id : unfinished_) {
+    advance(tasks_.at(id), now);  // the states the others have reached meanwhile
+  }
+  std::erase_if(unfinished_, [this](const std::string& id) { return tasks_.at(id).finished; });
+  dropExpired(now);
+}
+
+void Gateway::dropExpired(int64_t now) {
+  while (!quoteOrder_.empty()) {
+    auto q = quotes_.find(quoteOrder_.front());
+    if (q != quotes_.end() && q->second.expiresMs + kExpiredQuoteKeepMs > now) {
+      break;
+    }
+    if (q != quotes_.end()) {
+      quotes_.erase(q);
+    }
+    quoteOrder_.pop_front();
+  }
+  while (!artifactOrder_.empty()) {
+    auto a = artifacts_.find(artifactOrder_.front());
+    if (a != artifacts_.end() && artifactAvailable(a->second, now)) {
+      break;
+    }
+    if (a != artifacts_.end()) {
+      artifacts_.erase(a);
+    }
+    artifactOrder_.pop_front();
   }
 }
 
@@ -178,33 +220,41 @@ void Gateway::notify(const Task& t, const std::string& state, int64_t at) {
       Notification{newId("nt_"), "task_" + state, t.id, stateTitle(state), message, at, false, 0});
 }
 
+std::string Gateway::render(const Artifact& a) {
+  if (a.kind == "image") {
+    return encodePng(a.width, a.height, renderPicture(a.seed, a.width, a.height, 0));
+  }
+  std::vector<std::string> frames;
+  for (int64_t i = 0; i < a.frames; ++i) {
+    frames.push_back(renderPicture(a.seed, a.width, a.height,
+                                   static_cast<double>(i) / static_cast<double>(a.frames)));
+  }
+  return encodeApng(a.width, a.height, frames, 500);
+}
+
+// The artifact's bytes are drawn here once for their size and digest, and drawn again for
+// each download: the same seed always gives the same bytes, and the gateway keeps none.
 void Gateway::makeArtifact(Task& t, int64_t at) {
   Artifact a;
   a.id = newId("af_");
   a.taskId = t.id;
   a.kind = t.kind;
+  a.seed = t.seed;
   a.createdMs = at;
   a.expiresMs = at + kRetentionMs;
-  const std::string seed =
-      sha256(t.model + "\n" + t.resolution + "\n" + std::to_string(t.duration) + "\n" + t.prompt);
   if (t.kind == "image") {
     a.width = a.height = t.resolution == "2k" ? 512 : 256;
     a.mediaType = "image/png";
-    a.bytes = encodePng(a.width, a.height, renderPicture(seed, a.width, a.height, 0));
   } else {
     // Two frames a second, so that the animation lasts as long as the video asked for.
     a.width = 192;
     a.height = 108;
     a.frames = t.duration * 2;
     a.mediaType = "image/apng";
-    std::vector<std::string> frames;
-    for (int64_t i = 0; i < a.frames; ++i) {
-      frames.push_back(renderPicture(seed, a.width, a.height,
-                                     static_cast<double>(i) / static_cast<double>(a.frames)));
-    }
-    a.bytes = encodeApng(a.width, a.height, frames, 500);
   }
-  a.sha256 = sha256Hex(a.bytes);
+  const std::string bytes = render(a);
+  a.size = static_cast<int64_t>(bytes.size());
+  a.sha256 = sha256Hex(bytes);
   t.artifactId = a.id;
   artifactOrder_.push_back(a.id);
   artifacts_.emplace(a.id, std::move(a));
@@ -231,11 +281,16 @@ std::string Gateway::taskDocument(const Task& t) const {
   }
   w.endArray();
   if (state == "succeeded") {
-    const Artifact& a = artifacts_.at(t.artifactId);
-    w.key("artifacts").beginArray().beginObject();
-    w.field("id", a.id).field("kind", a.kind).field("media_type", a.mediaType);
-    w.field("size", static_cast<int64_t>(a.bytes.size())).field("sha256", a.sha256);
-    w.endObject().endArray();
+    // Past the retention period the artifact is gone and the list is empty.
+    w.key("artifacts").beginArray();
+    if (auto it = artifacts_.find(t.artifactId); it != artifacts_.end()) {
+      const Artifact& a = it->second;
+      w.beginObject();
+      w.field("id", a.id).field("kind", a.kind).field("media_type", a.mediaType);
+      w.field("size", a.size).field("sha256", a.sha256);
+      w.endObject();
+    }
+    w.endArray();
   } else if (state == "failed") {
     w.key("failure").beginObject();
     w.field("code", "simulated_failure")
@@ -367,8 +422,13 @@ Reply Gateway::quote(std::string_view body) {
   q.kind = m->kind;
   q.resolution = res;
   q.duration = secs;
-  q.prompt = prompt->text;
-  q.assetIds = assetIds;
+  q.seed = sha256(q.model + "\n" + q.resolution + "\n" + std::to_string(q.duration) + "\n" +
+                  prompt->text);
+  if (prompt->text.find(kFailMarker) != std::string::npos) {
+    q.outcome = Outcome::kFail;
+  } else if (prompt->text.find(kReviewMarker) != std::string::npos) {
+    q.outcome = Outcome::kReview;
+  }
   q.credits = price->credits;
   q.createdMs = now;
   q.expiresMs = now + options_.quoteTtlS * 1000;
@@ -384,13 +444,15 @@ Reply Gateway::quote(std::string_view body) {
   }
   w.field("prompt_chars", static_cast<int64_t>(chars));
   w.key("asset_ids").beginArray();
-  for (const auto& id : q.assetIds) {
+  for (const auto& id : assetIds) {
     w.string(id);
   }
   w.endArray();
   w.field("credits", q.credits);
   w.field("created_at", timestamp(q.createdMs)).field("expires_at", timestamp(q.expiresMs));
   w.endObject();
+  dropExpired(now);
+  quoteOrder_.push_back(q.id);
   quotes_.emplace(q.id, std::move(q));
   return dataReply(201, w.str());
 }
@@ -447,19 +509,15 @@ Reply Gateway::submit(const std::optional<std::string>& idempotencyKey, std::str
   t.kind = q->second.kind;
   t.resolution = q->second.resolution;
   t.duration = q->second.duration;
-  t.prompt = q->second.prompt;
+  t.seed = q->second.seed;
+  t.outcome = q->second.outcome;
   t.credits = price;
   t.createdMs = now;
-  if (t.prompt.find(kFailMarker) != std::string::npos) {
-    t.outcome = Outcome::kFail;
-  } else if (t.prompt.find(kReviewMarker) != std::string::npos) {
-    t.outcome = Outcome::kReview;
-  }
   t.history.emplace_back("queued", now);
   reserved_ += price;
   addLedger("reserve", t.id, price, now);
   idempotency_.emplace(*idempotencyKey, t.id);
-  taskOrder_.push_back(t.id);
+  unfinished_.push_back(t.id);
   auto [it, inserted] = tasks_.emplace(t.id, std::move(t));
   return dataReply(201, taskDocument(it->second));
 }
@@ -489,6 +547,7 @@ Reply Gateway::cancel(const std::string& id) {
   }
   t.history.emplace_back("cancelled", now);
   settle(t, "cancelled", now);
+  std::erase(unfinished_, t.id);
   return dataReply(200, taskDocument(t));
 }
 
@@ -551,7 +610,7 @@ Reply Gateway::files(const Page& page) {
   }
   return listPage(page, kept, [](json::Writer& w, const Artifact* a) {
     w.beginObject().field("id", a->id).field("task_id", a->taskId).field("kind", a->kind);
-    w.field("media_type", a->mediaType).field("size", static_cast<int64_t>(a->bytes.size()));
+    w.field("media_type", a->mediaType).field("size", a->size);
     w.field("sha256", a->sha256).field("width", static_cast<int64_t>(a->width));
     w.field("height", static_cast<int64_t>(a->height));
     if (a->kind == "video") {
@@ -616,7 +675,12 @@ Reply Gateway::upload(const std::string& filename, const std::string& bytes) {
   w.field("media_type", a.mediaType).field("size", a.size).field("sha256", a.sha256);
   w.field("created_at", timestamp(a.createdMs)).endObject();
   std::lock_guard lock(mu_);
+  assetOrder_.push_back(a.id);
   assets_.emplace(a.id, std::move(a));
+  if (assetOrder_.size() > kMaxAssets) {
+    assets_.erase(assetOrder_.front());
+    assetOrder_.pop_front();
+  }
   return dataReply(201, w.str());
 }
 
@@ -636,7 +700,7 @@ Reply Gateway::downloadLink(const std::string& id) {
   w.field("url", "/v1/files/" + a.id + "/content?exp=" + exp + "&sig=" + sig);
   w.field("expires_at", timestamp(std::stoll(exp) * 1000));
   w.key("artifact").beginObject();
-  w.field("id", a.id).field("sha256", a.sha256).field("size", static_cast<int64_t>(a.bytes.size()));
+  w.field("id", a.id).field("sha256", a.sha256).field("size", a.size);
   w.field("media_type", a.mediaType);
   w.endObject().endObject();
   return dataReply(200, w.str());
@@ -651,18 +715,23 @@ Reply Gateway::content(const std::string& id, const std::optional<std::string>& 
   if (!equalConstantTime(expected, *sig)) {
     return errorReply(403, "link_invalid", "下载链接无效");
   }
-  std::lock_guard lock(mu_);
-  const int64_t now = nowMs();
-  auto expSecs = parseDecimal(*exp, 15).value_or(0);
-  if (now >= expSecs * 1000) {
-    return errorReply(410, "link_expired", "下载链接已过期，请重新获取");
+  Artifact a;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = nowMs();
+    auto expSecs = parseDecimal(*exp, 15).value_or(0);
+    if (now >= expSecs * 1000) {
+      return errorReply(410, "link_expired", "下载链接已过期，请重新获取");
+    }
+    advanceAll(now);
+    auto it = artifacts_.find(id);
+    if (it == artifacts_.end() || !artifactAvailable(it->second, now)) {
+      return errorReply(404, "not_found", "作品不存在或已过保留期");
+    }
+    a = it->second;
   }
-  advanceAll(now);
-  auto it = artifacts_.find(id);
-  if (it == artifacts_.end() || !artifactAvailable(it->second, now)) {
-    return errorReply(404, "not_found", "作品不存在或已过保留期");
-  }
-  return Reply{200, it->second.bytes, it->second.mediaType};
+  // Drawn outside the lock: other requests go on meanwhile.
+  return Reply{200, render(a), a.mediaType};
 }
 
 std::optional<int64_t> parseDecimal(const std::string& s, size_t maxDigits) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ class Gateway {
                 const std::optional<std::string>& sig);
 
   static constexpr size_t kUploadLimit = 10 * 1024 * 1024;
+  // Uploaded assets kept (their descriptions; the bytes are not kept); the oldest go first.
+  static constexpr size_t kMaxAssets = 1000;
+  // An expired quote is still known (answered "expired") this long, then forgotten.
+  static constexpr int64_t kExpiredQuoteKeepMs = 3600 * 1000;
 
  private:
   enum class Outcome { kSucceed, kFail, kReview };
@@ -72,8 +77,8 @@ class Gateway {
     std::string kind;
     std::string resolution;
     int64_t duration = 0;
-    std::string prompt;
-    std::vector<std::string> assetIds;
+    std::string seed;  // what the artifact is drawn from: a hash of model, parameters and prompt
+    Outcome outcome = Outcome::kSucceed;
     int64_t credits = 0;
     int64_t createdMs = 0;
     int64_t expiresMs = 0;
@@ -87,7 +92,7 @@ class Gateway {
     std::string kind;
     std::string resolution;
     int64_t duration = 0;
-    std::string prompt;
+    std::string seed;
     int64_t credits = 0;
     Outcome outcome = Outcome::kSucceed;
     int64_t createdMs = 0;
@@ -101,7 +106,8 @@ class Gateway {
     std::string taskId;
     std::string kind;
     std::string mediaType;
-    std::string bytes;
+    std::string seed;  // the bytes are drawn again from it for each download
+    int64_t size = 0;
     std::string sha256;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -142,6 +148,9 @@ class Gateway {
 
   void advanceAll(int64_t now);
   void advance(Task& t, int64_t now);
+  int64_t finishMs(const Task& t) const;
+  void dropExpired(int64_t now);
+  static std::string render(const Artifact& a);
   std::vector<std::pair<std::string, int64_t>> schedule(const Task& t) const;
   void settle(Task& t, const std::string& state, int64_t at);
   std::string taskDocument(const Task& t) const;
@@ -160,12 +169,14 @@ class Gateway {
   int64_t balance_ = 0;
   int64_t reserved_ = 0;
   std::map<std::string, Quote> quotes_;
+  std::deque<std::string> quoteOrder_;  // oldest first; quotes expire in this order
   std::map<std::string, Task> tasks_;
-  std::vector<std::string> taskOrder_;
+  std::vector<std::string> unfinished_;             // tasks not yet settled, in submission order
   std::map<std::string, std::string> idempotency_;  // key -> task ID
   std::map<std::string, Artifact> artifacts_;
-  std::vector<std::string> artifactOrder_;
+  std::deque<std::string> artifactOrder_;  // oldest first; artifacts expire in this order
   std::map<std::string, Asset> assets_;
+  std::deque<std::string> assetOrder_;  // oldest first
   std::vector<LedgerEntry> ledger_;
   std::vector<Notification> notifications_;
 };

@@ -2,11 +2,15 @@
 // a fresh machine and for the end-to-end tests. Loopback only; state lives in memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +26,7 @@
 
 #include "demo_gateway/crypto.h"
 #include "demo_gateway/gateway.h"
+#include "demo_gateway/http_server.h"
 
 namespace lvg::demo {
 namespace {
@@ -33,18 +38,45 @@ constexpr std::string_view kUsage =
     "  --key-file PATH     owner-only file holding the user key; without it a random key is\n"
     "                      written to a new owner-only file whose path is printed\n";
 
-constexpr std::string_view kContentRoute = R"(/v1/files/([^/]+)/content)";
+// Keys have at least this many printable characters, as the client requires.
+constexpr size_t kMinKeyChars = 32;
 
 struct Args {
   std::string host = "127.0.0.1";
   int port = 18347;
   std::string keyFile;
   Options options;
+  ServerLimits limits;
+  // How long the first stop signal waits for requests in progress; a second one ends at once.
+  std::chrono::milliseconds drainLimit{5000};
 };
 
+// The key file this process made; removed on every way out.
+std::string generatedKeyPath;
+
+void removeGeneratedKey() {
+  if (generatedKeyPath.empty()) {
+    return;
+  }
+  std::filesystem::path p(generatedKeyPath);
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+  std::filesystem::remove(p.parent_path(), ec);
+  generatedKeyPath.clear();
+}
+
 [[noreturn]] void die(const std::string& message, int status = 1) {
+  removeGeneratedKey();
   std::fprintf(stderr, "lvg-demo-gateway: %s\n", message.c_str());
   std::exit(status);
+}
+
+std::string printablePath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  return out;
 }
 
 std::optional<int64_t> parseNumber(const std::string& s, int64_t max) {
@@ -140,6 +172,14 @@ Args parseArgs(int argc, char** argv) {
       seconds(args.options.stepMs);
     } else if (name == "--credits") {
       seconds(args.options.credits);
+    } else if (name == "--header-timeout-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.limits.headerDeadline = std::chrono::milliseconds(ms);
+    } else if (name == "--drain-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.drainLimit = std::chrono::milliseconds(ms);
     } else {
       std::fputs(kUsage.data(), stderr);
       die("unknown argument " + a, 2);
@@ -157,19 +197,54 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(space) - b + 1);
 }
 
-// The key file must be a regular, owner-only file of ours; the key in it at least 32 bytes
-// without control characters. Nothing about the content goes into a message.
+// Whether the key follows the client's rules: valid UTF-8, at least 32 characters, each one a
+// letter, mark, number, punctuation, symbol or the ASCII space.
+bool keyFollowsClientRules(const std::string& key) {
+  size_t count = 0;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
+  for (size_t i = 0; i < key.size();) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(key.size() - i), &cp);
+    if (n <= 0) {
+      return false;
+    }
+    if (cp != 0x20) {
+      switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_CN:
+        case UTF8PROC_CATEGORY_ZS:
+        case UTF8PROC_CATEGORY_ZL:
+        case UTF8PROC_CATEGORY_ZP:
+        case UTF8PROC_CATEGORY_CC:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_CS:
+        case UTF8PROC_CATEGORY_CO:
+          return false;
+        default:
+          break;
+      }
+    }
+    ++count;
+    i += static_cast<size_t>(n);
+  }
+  return count >= kMinKeyChars;
+}
+
+// The key file must be a regular, owner-only file of ours; the key in it must follow the
+// client's rules. Nothing about the content goes into a message. Opened without blocking, so
+// that a FIFO is refused rather than waited on.
 std::string readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string shown = printablePath(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    die("cannot open key file " + path + ": " + std::strerror(errno));
+    die("cannot open key file " + shown + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    die("key file " + path + " is not a regular file");
+    die("key file " + shown + " is not a regular file");
   }
   if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    die("key file " + path + " must belong to this user and be owner-only (chmod 600)");
+    die("key file " + shown + " must belong to this user and be owner-only (chmod 600)");
   }
   std::string content;
   char buf[4096];
@@ -179,25 +254,25 @@ std::string readKeyFile(const std::string& path) {
       continue;
     }
     if (n < 0) {
-      die("cannot read key file " + path + ": " + std::strerror(errno));
+      die("cannot read key file " + shown + ": " + std::strerror(errno));
     }
     if (n == 0) {
       break;
     }
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > 4096) {
-      die("key file " + path + " is too large");
+      die("key file " + shown + " is too large");
     }
   }
   ::close(fd);
   std::string key = trimmed(content);
-  for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7F) {
-      die("the key in " + path + " contains control characters");
-    }
-  }
-  if (key.size() < 32) {
-    die("the key in " + path + " is shorter than 32 characters");
+  const bool ok = keyFollowsClientRules(key);
+  OPENSSL_cleanse(content.data(), content.size());
+  if (!ok) {
+    OPENSSL_cleanse(key.data(), key.size());
+    die("the key in " + shown +
+        " must be at least 32 printable characters of valid UTF-8 (letters, digits, "
+        "punctuation, symbols or spaces)");
   }
   return key;
 }
@@ -210,220 +285,81 @@ std::string generateKeyFile(std::string& path) {
     die("cannot create a directory for the key file: " + std::string(std::strerror(errno)));
   }
   path = dir + "/key";
+  generatedKeyPath = path;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    die("cannot create key file " + path + ": " + std::strerror(errno));
+    die("cannot create key file " + printablePath(path) + ": " + std::strerror(errno));
   }
   std::string key = randomHex(32);
   std::string line = key + "\n";
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
       ::fsync(fd) != 0 || ::close(fd) != 0) {
-    die("cannot write key file " + path);
+    die("cannot write key file " + printablePath(path));
   }
   return key;
 }
 
-std::string printablePath(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+// A listening socket on the loopback address, owned by this process alone (no SO_REUSEPORT: a
+// second gateway on the same port fails here instead of sharing its connections). The
+// backlog asks for the most; the kernel caps it at net.core.somaxconn.
+int listenOn(const std::string& host, int port, int& boundPort) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string shown = host + ":" + std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    die("cannot listen on " + shown + ": " + ::gai_strerror(rc));
   }
-  return out;
-}
-
-void send(httplib::Response& res, const Reply& reply) {
-  res.status = reply.status;
-  res.set_content(reply.body, reply.contentType.c_str());
-  res.set_header("Cache-Control", "no-store");
-}
-
-std::optional<std::string> param(const httplib::Request& req, const char* name) {
-  if (!req.has_param(name)) {
-    return std::nullopt;
+  int error = 0;
+  int fd = -1;
+  for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    const int one = 1;
+    // Lets a restarted gateway take its port while old connections linger in TIME_WAIT; on
+    // Linux it never lets two listening sockets share a port.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 65535) != 0) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+    }
   }
-  return req.get_param_value(name);
-}
-
-Page page(const httplib::Request& req) { return Page{param(req, "limit"), param(req, "offset")}; }
-
-const char* defaultCode(int status) {
-  switch (status) {
-    case 400:
-      return "invalid_request";
-    case 401:
-      return "unauthorized";
-    case 404:
-      return "not_found";
-    case 405:
-      return "method_not_allowed";
-    case 413:
-      return "payload_too_large";
-    case 415:
-      return "unsupported_media_type";
-    default:
-      return status >= 500 ? "internal_error" : "request_failed";
+  ::freeaddrinfo(found);
+  if (fd < 0) {
+    die("cannot listen on " + shown + ": " +
+        (error == EADDRINUSE ? "address in use (is another gateway running on this port?)"
+                             : std::string(std::strerror(error))));
   }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  boundPort = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return fd;
 }
 
-thread_local std::chrono::steady_clock::time_point requestStart;
-thread_local bool requestStarted = false;
-
-void routes(httplib::Server& svr, Gateway& gw, const std::string& keyDigest) {
-  svr.set_pre_routing_handler([keyDigest](const httplib::Request& req, httplib::Response& res) {
-    requestStart = std::chrono::steady_clock::now();
-    requestStarted = true;
-    static const std::regex content{std::string(kContentRoute)};
-    if (req.method == "GET" && std::regex_match(req.path, content)) {
-      return httplib::Server::HandlerResponse::Unhandled;  // the link's signature authorises it
-    }
-    const std::string auth = req.get_header_value("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    const bool ok = auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
-                    equalConstantTime(sha256(auth.substr(kBearer.size())), keyDigest);
-    if (!ok) {
-      send(res, errorReply(401, "unauthorized", "缺少或错误的用户 Key"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  svr.Get("/v1/me", [&gw](const httplib::Request&, httplib::Response& res) { send(res, gw.me()); });
-  svr.Get("/v1/models",
-          [&gw](const httplib::Request&, httplib::Response& res) { send(res, gw.models()); });
-  svr.Get("/v1/ledger", [&gw](const httplib::Request& req, httplib::Response& res) {
-    send(res, gw.ledger(page(req)));
-  });
-  svr.Get("/v1/files", [&gw](const httplib::Request& req, httplib::Response& res) {
-    send(res, gw.files(page(req)));
-  });
-  svr.Get("/v1/notifications", [&gw](const httplib::Request& req, httplib::Response& res) {
-    send(res, gw.notifications(page(req)));
-  });
-  svr.Post(R"(/v1/notifications/([^/]+)/read)",
-           [&gw](const httplib::Request& req, httplib::Response& res) {
-             send(res, gw.readNotification(req.matches[1]));
-           });
-  svr.Post("/v1/quotes", [&gw](const httplib::Request& req, httplib::Response& res) {
-    send(res, gw.quote(req.body));
-  });
-  svr.Post("/v1/tasks", [&gw](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> key;
-    if (req.has_header("Idempotency-Key")) {
-      key = req.get_header_value("Idempotency-Key");
-    }
-    send(res, gw.submit(key, req.body));
-  });
-  svr.Get(R"(/v1/tasks/([^/]+))", [&gw](const httplib::Request& req, httplib::Response& res) {
-    send(res, gw.task(req.matches[1]));
-  });
-  svr.Post(R"(/v1/tasks/([^/]+)/cancel)",
-           [&gw](const httplib::Request& req, httplib::Response& res) {
-             send(res, gw.cancel(req.matches[1]));
-           });
-  svr.Post(R"(/v1/files/([^/]+)/download-link)",
-           [&gw](const httplib::Request& req, httplib::Response& res) {
-             send(res, gw.downloadLink(req.matches[1]));
-           });
-  svr.Get(std::string(kContentRoute), [&gw](const httplib::Request& req, httplib::Response& res) {
-    send(res, gw.content(req.matches[1], param(req, "exp"), param(req, "sig")));
-  });
-
-  // The body is read here, piece by piece, so that a chunked upload works and the size limit
-  // holds on the bytes received.
-  svr.Post("/v1/uploads", [&gw](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    if (!req.is_multipart_form_data()) {
-      send(res,
-           errorReply(400, "invalid_request", "上传须为 multipart/form-data，文件放在 file 部分"));
-      return;
-    }
-    std::string filename;
-    std::string data;
-    bool inFile = false;
-    bool sawFile = false;
-    bool tooLarge = false;
-    size_t dropped = 0;
-    constexpr size_t kDropLimit = 64 * 1024 * 1024;
-    const bool ok = reader(
-        [&](const httplib::MultipartFormData& part) {
-          inFile = part.name == "file" && !sawFile;
-          if (inFile) {
-            sawFile = true;
-            filename = part.filename;
-          }
-          return true;
-        },
-        [&](const char* bytes, size_t n) {
-          // Past the limit the rest is read and dropped, so that the answer follows a
-          // complete request; only an absurd body is cut off.
-          if (tooLarge || (inFile && data.size() + n > Gateway::kUploadLimit)) {
-            tooLarge = true;
-            dropped += n;
-            return dropped <= kDropLimit;
-          }
-          if (inFile) {
-            data.append(bytes, n);
-          }
-          return true;
-        });
-    if (tooLarge) {
-      send(res, errorReply(413, "payload_too_large", "文件超过 10MiB 上传限制"));
-    } else if (!ok) {
-      send(res, errorReply(400, "invalid_request", "上传内容不完整或格式错误"));
-    } else if (!sawFile) {
-      send(res, errorReply(400, "invalid_request", "缺少 file 部分"));
-    } else {
-      send(res, gw.upload(filename, data));
-    }
-  });
-
-  svr.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        send(res, errorReply(res.status, defaultCode(res.status),
-                             res.status == 404 ? "接口或资源不存在" : "请求未能处理"));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  svr.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send(res, errorReply(500, "internal_error", "网关内部错误"));
-      });
-
-  static std::mutex logMu;
-  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    long long ms = 0;
-    if (requestStarted) {
-      ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 requestStart)
-               .count();
-      requestStarted = false;
-    }
-    // The path only: the query of a download link holds its signature.
-    std::lock_guard lock(logMu);
-    std::fprintf(stderr, "%s %s %d %lldms\n", printablePath(req.method).c_str(),
-                 printablePath(req.path).c_str(), res.status, ms);
-  });
+// Every connection needs a descriptor; allow as many as the hard limit lets us.
+void raiseDescriptorLimit(unsigned wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < wanted + 64) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, wanted + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 int run(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
 
-  std::string generatedPath;
-  std::string key =
-      args.keyFile.empty() ? generateKeyFile(generatedPath) : readKeyFile(args.keyFile);
-  const std::string keyDigest = sha256(key);
-  OPENSSL_cleanse(key.data(), key.size());
-  if (!generatedPath.empty()) {
-    std::fprintf(stderr,
-                 "lvg-demo-gateway: the user key is in %s (owner-only; removed when the gateway "
-                 "stops)\n",
-                 printablePath(generatedPath).c_str());
-  }
-
-  // SIGINT and SIGTERM stop the server from a thread of their own; block them everywhere else
-  // before the server's threads exist.
+  // The stop signals are taken with sigwait below; block them before any thread exists.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -432,42 +368,52 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  Gateway gw(args.options);
-  httplib::Server svr;
-  svr.set_payload_max_length(80 * 1024 * 1024);
-  svr.set_keep_alive_timeout(2);
-  routes(svr, gw, keyDigest);
-
-  int port = args.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(args.host);
-  } else if (!svr.bind_to_port(args.host, port)) {
-    port = -1;
+  std::string key = args.keyFile.empty() ? std::string() : readKeyFile(args.keyFile);
+  raiseDescriptorLimit(args.limits.connectionLimit);
+  int port = 0;
+  const int listenFd = listenOn(args.host, args.port, port);
+  // Only once the port is ours: a gateway that cannot listen leaves no key file behind.
+  if (args.keyFile.empty()) {
+    std::string path;
+    key = generateKeyFile(path);
+    std::fprintf(stderr,
+                 "lvg-demo-gateway: the user key is in %s (owner-only; removed when the gateway "
+                 "stops)\n",
+                 printablePath(path).c_str());
   }
-  if (port <= 0) {
-    die("cannot listen on " + args.host + ":" + std::to_string(args.port));
+  const std::string keyDigest = sha256(key);
+  OPENSSL_cleanse(key.data(), key.size());
+
+  Gateway gw(args.options);
+  HttpServer server(gw, keyDigest, args.limits);
+  if (!server.start(listenFd)) {
+    ::close(listenFd);
+    die("cannot start the HTTP server on " + args.host + ":" + std::to_string(port));
   }
   const std::string shownHost =
       args.host.find(':') != std::string::npos ? "[" + args.host + "]" : args.host;
   std::printf("listening on http://%s:%d\n", shownHost.c_str(), port);
   std::fflush(stdout);
 
-  std::thread stopper([&svr, &stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    svr.stop();
-  });
-  stopper.detach();
-
-  const bool ok = svr.listen_after_bind();
-  if (!generatedPath.empty()) {
-    std::filesystem::path p(generatedPath);
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
-    std::filesystem::remove(p.parent_path(), ec);
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  // A bounded drain: no new connections, requests in progress may finish; a second signal
+  // ends the gateway at once.
+  server.beginDrain();
+  const auto limit = std::chrono::steady_clock::now() + args.drainLimit;
+  while (server.openConnections() > 0 && std::chrono::steady_clock::now() < limit) {
+    timespec tick{0, 50 * 1000 * 1000};
+    if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+      removeGeneratedKey();
+      std::fprintf(stderr, "lvg-demo-gateway: stopped at once by a second signal\n");
+      std::fflush(stderr);
+      ::_exit(1);
+    }
   }
+  server.stop();
+  removeGeneratedKey();
   std::fprintf(stderr, "lvg-demo-gateway: stopped\n");
-  return ok ? 0 : 1;
+  return 0;
 }
 
 }  // namespace
