@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cli/flags.h"
+#include "commands/flags.h"
 
 namespace {
 

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     CHECK(in.find(*r) != std::string_view::npos);
   } else {
-    CHECK(r.error().kind == cli::ErrorKind::kPlain);
+    CHECK(r.error().kind == util::ErrorKind::kPlain);
   }
   return 0;
 }

@@ -1,8 +1,6 @@
 #include "cli/run.h"
 
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "gateway/client.h"
+#include "commands/cli.h"
 #include "util/unicode.h"
 
 namespace lvg::cli {
@@ -41,9 +39,10 @@ constexpr std::string_view kHelp =
   help                            本帮助
 )HELP";
 
-constexpr size_t kInputBuffer = 4096;
-
-using Handler = int (*)(Cli&, const Args&);
+using commands::Cli;
+using commands::ExitStatus;
+using commands::Outcome;
+using Handler = Outcome (*)(Cli&, const Args&);
 
 struct Command {
   std::string_view word;
@@ -70,20 +69,21 @@ constexpr Command kCommands[] = {
 };
 // clang-format on
 
-int dispatch(Cli& cli, const Args& args) {
+ExitStatus dispatch(Cli& cli, const Args& args) {
   const std::string& word = args.front();
   Args rest(args.begin() + 1, args.end());
   if (word == "-h" || word == "help" || word == "--help") {
-    writeHelp(cli.stdout_);
-    return 0;
+    writeHelp(cli.out());
+    return ExitStatus::kSuccess;
   }
   for (const Command& c : kCommands) {
     if (c.word == word) {
-      return c.handler(cli, rest);
+      Outcome outcome = c.handler(cli, rest);
+      return outcome ? *outcome : cli.fail(outcome.error());
     }
   }
-  cli.stderr_.write("lvg: 未知命令 " + util::quote(word) + "，运行 lvg help 查看用法\n");
-  return 2;
+  cli.err().write("lvg: 未知命令 " + util::quote(word) + "，运行 lvg help 查看用法\n");
+  return ExitStatus::kUsage;
 }
 
 }  // namespace
@@ -92,59 +92,13 @@ std::string_view helpText() { return kHelp; }
 
 void writeHelp(util::Writer& out) { out.write(kHelp); }
 
-Cli::Cli(const util::Cancel& ctx, util::Reader& in, util::BufferedReader& buffered,
-         util::Writer& out, util::Writer& err)
-    : ctx_(ctx), stdin_(in), in_(buffered), stdout_(out), stderr_(err) {}
-
-Cli::~Cli() = default;
-
-void Cli::protectSecret(std::string_view secret) {
-  secret_ = secret;
-  for (const std::string& spelling : util::jsonSpellings(secret)) {
-    for (util::RedactingWriter* w : {redactedOut_, redactedErr_}) {
-      if (w != nullptr) {
-        w->addSecret(spelling);
-      }
-    }
-  }
-}
-
-int Cli::fail(const Error& err) {
-  switch (err.kind) {
-    case ErrorKind::kUsage:
-      stderr_.write("lvg 参数错误: " + err.text() + "\n");
-      return 2;
-    case ErrorKind::kApi:
-      stderr_.write("lvg: " + err.text() + "\n");
-      return 3;
-    case ErrorKind::kPlain:
-      stderr_.write("lvg: " + err.text() + "\n");
-      return 1;
-  }
-  return 1;
-}
-
-int Cli::cmdVersion(const Args& args) {
-  FlagSet fs = newFlagSet("version");
-  if (auto err = fs.parse(args)) {
-    return fail(usagef(*err));
-  }
-  if (!fs.args().empty()) {
-    return fail(usagef("version 不接受参数"));
-  }
-  VersionInfo info{"0.1.0", "v0.1.0", "demo", "disabled",
-                   "当前为演示集成：仅连接本网关的模拟任务，不访问真实绘澄账号或生成通道"};
-  printJSON(stdout_, marshalJSON(info), secret_);
-  return 0;
-}
-
-Result<GlobalArgs> splitGlobalArgs(const Args& args) {
+util::Result<GlobalArgs> splitGlobalArgs(const Args& args) {
   GlobalArgs g;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--config") {
       if (i + 1 >= args.size()) {
-        return plainError("--config 需要一个文件路径参数");
+        return util::plainError("--config 需要一个文件路径参数");
       }
       g.configFile = args[++i];
     } else if (a.rfind("--config=", 0) == 0) {
@@ -154,45 +108,25 @@ Result<GlobalArgs> splitGlobalArgs(const Args& args) {
     }
   }
   if (!g.configFile.empty() && util::isBlank(g.configFile)) {
-    return plainError("配置文件路径不能为空");
+    return util::plainError("配置文件路径不能为空");
   }
   return g;
 }
 
-int RunWithTransport(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Writer& out,
-                     util::Writer& err, const std::optional<gateway::Transport>& transport) {
-  auto* existing = dynamic_cast<util::BufferedReader*>(&in);
-  std::optional<util::BufferedReader> own;
-  util::BufferedReader* buffered = existing;
-  if (!existing || existing->capacity() < kInputBuffer) {
-    own.emplace(in, kInputBuffer);
-    buffered = &*own;
-  }
-  // The key must never reach either stream, whatever the gateway echoes back.
-  util::RedactingWriter redactedOut(out);
-  util::RedactingWriter redactedErr(err);
-  Cli cli(ctx, in, *buffered, redactedOut, redactedErr);
-  cli.redactedOut_ = &redactedOut;
-  cli.redactedErr_ = &redactedErr;
-  if (transport) {
-    cli.transport_ = std::make_unique<gateway::Transport>(*transport);
-  }
+int Run(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Writer& out,
+        util::Writer& err, const gateway::Transport& transport) {
+  Cli cli(ctx, in, out, err, transport);
   auto global = splitGlobalArgs(args);
   if (!global) {
-    err.write("lvg: " + global.error().text() + "\n");
-    return 2;
+    cli.err().write("lvg: " + global.error().text() + "\n");
+    return static_cast<int>(ExitStatus::kUsage);
   }
-  cli.configFile_ = global->configFile;
+  cli.setConfigFile(global->configFile);
   if (global->rest.empty()) {
-    writeHelp(err);
-    return 2;
+    writeHelp(cli.err());
+    return static_cast<int>(ExitStatus::kUsage);
   }
-  return dispatch(cli, global->rest);
-}
-
-int Run(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Writer& out,
-        util::Writer& err) {
-  return RunWithTransport(ctx, args, in, out, err, std::nullopt);
+  return static_cast<int>(dispatch(cli, global->rest));
 }
 
 }  // namespace lvg::cli

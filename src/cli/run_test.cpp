@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/cli.h"
 #include "support/runner.h"
 
 namespace lvg::cli {
@@ -154,24 +155,30 @@ TEST(Version, CancelledInvocationChangesNothing) {
 }
 
 TEST(Fail, KindsAndStatuses) {
+  using commands::ExitStatus;
+  using util::apiError;
+  using util::plainError;
+  using util::usagef;
   util::Cancel ctx;
   util::StringReader in("");
-  util::BufferedReader buf(in, 4096);
   struct Case {
-    Error err;
-    int status;
+    util::Error err;
+    ExitStatus status;
     std::string line;
   };
   for (const Case& c : std::vector<Case>{
-           {usagef("version 不接受参数"), 2, "lvg 参数错误: version 不接受参数\n"},
-           {plainError("网关错误（HTTP 500）：x"), 1, "lvg: 网关错误（HTTP 500）：x\n"},
-           {apiError(500, "", "x"), 3, "lvg: 网关错误（HTTP 500）：x\n"},
-           {apiError(401, "bad_key", ""), 3,
+           {usagef("version 不接受参数"), ExitStatus::kUsage, "lvg 参数错误: version 不接受参数\n"},
+           {plainError("网关错误（HTTP 500）：x"), ExitStatus::kFailure,
+            "lvg: 网关错误（HTTP 500）：x\n"},
+           {apiError(500, "", "x"), ExitStatus::kGateway, "lvg: 网关错误（HTTP 500）：x\n"},
+           {apiError(401, "bad_key", ""), ExitStatus::kGateway,
             "lvg: 网关错误（HTTP 401，bad_key）：认证失败：请检查配置中的用户 Key\n"},
        }) {
     util::StringWriter out, err;
-    Cli cli(ctx, in, buf, out, err);
-    EXPECT_EQ(cli.fail(c.err), c.status);
+    {
+      commands::Cli cli(ctx, in, out, err);
+      EXPECT_EQ(cli.fail(c.err), c.status);
+    }
     EXPECT_EQ(err.str(), c.line);
     EXPECT_EQ(out.str(), "");
   }
@@ -197,17 +204,16 @@ TEST(ApiError, Texts) {
            {402, "insufficient_credits", "积分不足",
             "网关错误（HTTP 402，insufficient_credits）：积分不足"},
        }) {
-    EXPECT_EQ(apiError(c.status, c.code, c.message).text(), c.text);
+    EXPECT_EQ(util::apiError(c.status, c.code, c.message).text(), c.text);
   }
 }
 
-TEST(Run, KeepsLargeBufferedInput) {
+TEST(Run, ReadsNoInputItDoesNotNeed) {
   util::StringReader src("line\n");
   util::BufferedReader big(src, 8192);
   util::Cancel ctx;
   util::StringWriter out, err;
-  // Dispatch does not read input; this checks that a large buffered reader is accepted as is
-  // and a small one is wrapped, without touching the data.
+  // Commands that take no input leave it untouched for whoever reads it next.
   EXPECT_EQ(cli::Run(ctx, {"version"}, big, out, err), 0);
   std::string line, why;
   ASSERT_TRUE(big.readLine(line, why));

@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/flags.h"
-#include "cli/run.h"
+#include "commands/cli.h"
+#include "commands/flags.h"
 #include "commands/skill_document.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/unicode.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 constexpr mode_t kDirMode = 0700;
@@ -58,28 +58,28 @@ void removeIfEmpty(int parentFd, const std::string& name, int dirFd) {
 
 }  // namespace
 
-int Cli::cmdInstallSkill(const Args& args) {
+Outcome Cli::cmdInstallSkill(const Args& args) {
   FlagSet fs = newFlagSet("install-skill");
   std::string* directory =
       fs.defineString("directory", "", "要新建的 Skill 安装目录（必须不存在）");
   if (auto err = fs.parse(args)) {
-    return fail(usagef(*err));
+    return usagef(*err);
   }
   if (!fs.args().empty()) {
-    return fail(usagef("install-skill 不接受位置参数"));
+    return usagef("install-skill 不接受位置参数");
   }
   if (util::isBlank(*directory)) {
-    return fail(usagef("--directory 为必填参数"));
+    return usagef("--directory 为必填参数");
   }
   // The value is used as typed: untrimmed, relative to the current directory, no ~ expansion.
   const std::string dir = *directory;
 
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0) {
-    return fail(usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录"));
+    return usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录");
   }
   if (int err = errno; err != ENOENT) {
-    return fail(plainError("无法检查目录 " + dir + ": " + util::opError("lstat", dir, err)));
+    return plainError("无法检查目录 " + dir + ": " + util::opError("lstat", dir, err));
   }
 
   // Only the last element is made by this call, and everything after its creation goes through
@@ -87,40 +87,40 @@ int Cli::cmdInstallSkill(const Args& args) {
   // names a directory that exists as soon as its parents do.
   const util::PathTail tail = util::splitLast(dir);
   if (tail.name == ".." || tail.name == "." || tail.name.empty()) {
-    return fail(usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录"));
+    return usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录");
   }
   if (auto made = util::mkdirAll(tail.parent, kDirMode); !made) {
-    return fail(plainError("创建目录失败: " + made.error().text()));
+    return plainError("创建目录失败: " + made.error().text());
   }
   // O_PATH: making an entry in the parent needs no permission to list it.
   util::Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) {
-    return fail(plainError("创建目录失败: " + util::opError("open", tail.parent, errno)));
+    return plainError("创建目录失败: " + util::opError("open", tail.parent, errno));
   }
   if (::mkdirat(parent.get(), tail.name.c_str(), kDirMode) != 0) {
-    return fail(plainError("创建目录失败: " + util::opError("mkdir", dir, errno)));
+    return plainError("创建目录失败: " + util::opError("mkdir", dir, errno));
   }
   util::Fd made(
       ::openat(parent.get(), tail.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (made.get() < 0) {
-    return fail(plainError("收紧目录权限失败: " + util::opError("open", dir, errno)));
+    return plainError("收紧目录权限失败: " + util::opError("open", dir, errno));
   }
   // The umask may have taken bits away, or the mode may have been wider; the directory itself
   // ends up owner-only either way.
   if (::fchmod(made.get(), kDirMode) != 0) {
-    return fail(plainError("收紧目录权限失败: " + util::opError("chmod", dir, errno)));
+    return plainError("收紧目录权限失败: " + util::opError("chmod", dir, errno));
   }
 
   const std::string file = util::cleanPath(dir + "/" + kFileName);
   if (auto written = writeNewFile(made.get(), kFileName, file, commands::kSkillDocument, kFileMode);
       !written) {
     removeIfEmpty(parent.get(), tail.name, made.get());
-    return fail(plainError("写入 SKILL.md 失败: " + written.error().text()));
+    return plainError("写入 SKILL.md 失败: " + written.error().text());
   }
 
   stderr_.write("已安装 Skill 文档：" + file +
                 "\n（只创建了该新目录与其中的 SKILL.md，未扫描或修改任何 Agent 配置。）\n");
-  return 0;
+  return ExitStatus::kSuccess;
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

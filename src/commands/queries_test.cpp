@@ -7,7 +7,7 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 using testing::Reply;
@@ -143,4 +143,4 @@ TEST_F(QueryCommands, MissingConfigurationIsAPlainError) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

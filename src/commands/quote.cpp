@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "cli/run.h"
+#include "commands/cli.h"
+#include "commands/flags.h"
+#include "commands/output.h"
 #include "gateway/client.h"
 #include "util/json.h"
 #include "util/unicode.h"
@@ -31,16 +31,16 @@ class FileCloser {
 
 // Waits until fd has data, an end or an error to report, the invocation is cancelled or `end`
 // has passed.
-cli::Status waitReadable(int fd, const util::Cancel& ctx,
-                         std::chrono::steady_clock::time_point end) {
+util::Status waitReadable(int fd, const util::Cancel& ctx,
+                          std::chrono::steady_clock::time_point end) {
   for (;;) {
     if (ctx.cancelled()) {
-      return cli::plainError("请求已取消");
+      return util::plainError("请求已取消");
     }
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return cli::plainError("读取提示词文件失败");
+      return util::plainError("读取提示词文件失败");
     }
     pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
     int r =
@@ -86,13 +86,13 @@ std::string encodeJSON(const SubmitRequest& s) {
   return out;
 }
 
-cli::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
-                                        std::chrono::nanoseconds deadline) {
+util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
+                                         std::chrono::nanoseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   // Opened without blocking, which a FIFO without a writer would do beyond any signal.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    return cli::plainError("无法读取提示词文件 " + path);
+    return util::plainError("无法读取提示词文件 " + path);
   }
   FileCloser closer(fd);
   // A FIFO reads as empty until its first writer has come: wait for that before any read.
@@ -117,7 +117,7 @@ cli::Result<std::string> readPromptFile(const std::string& path, const util::Can
         mustWait = true;
         continue;
       }
-      return cli::plainError("读取提示词文件失败");
+      return util::plainError("读取提示词文件失败");
     }
     if (n == 0) {
       break;
@@ -126,29 +126,29 @@ cli::Result<std::string> readPromptFile(const std::string& path, const util::Can
   }
   content.resize(got);
   if (content.size() > kMaxPromptFileBytes) {
-    return cli::plainError("提示词文件超过 64KiB 限制");
+    return util::plainError("提示词文件超过 64KiB 限制");
   }
   if (!util::validUtf8(content)) {
-    return cli::plainError("提示词文件必须是 UTF-8 编码");
+    return util::plainError("提示词文件必须是 UTF-8 编码");
   }
   std::string_view prompt = util::trim(content);
   size_t chars = util::countRunes(prompt);
   if (chars == 0 || chars > kMaxPromptChars) {
-    return cli::plainError("提示词长度须为 1.." + std::to_string(kMaxPromptChars) +
-                           " 个字符（去除首尾空白后当前为 " + std::to_string(chars) + " 个）");
+    return util::plainError("提示词长度须为 1.." + std::to_string(kMaxPromptChars) +
+                            " 个字符（去除首尾空白后当前为 " + std::to_string(chars) + " 个）");
   }
   return std::string(prompt);
 }
 
-cli::Status validateIdempotencyKey(std::string_view key) {
+util::Status validateIdempotencyKey(std::string_view key) {
   if (key.size() < 8 || key.size() > 128) {
-    return cli::usagef("幂等标识长度必须为 8..128 个字符（当前 " + std::to_string(key.size()) +
-                       " 个）");
+    return util::usagef("幂等标识长度必须为 8..128 个字符（当前 " + std::to_string(key.size()) +
+                        " 个）");
   }
   for (char c : key) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x21 || b > 0x7E) {
-      return cli::usagef("幂等标识只能包含可见 ASCII 字符");
+      return util::usagef("幂等标识只能包含可见 ASCII 字符");
     }
   }
   return {};
@@ -156,9 +156,9 @@ cli::Status validateIdempotencyKey(std::string_view key) {
 
 }  // namespace lvg::commands
 
-namespace lvg::cli {
+namespace lvg::commands {
 
-int Cli::cmdQuote(const Args& args) {
+Outcome Cli::cmdQuote(const Args& args) {
   FlagSet fs = newFlagSet("quote");
   std::string* model = fs.defineString("model", "", "模型 ID（必填，见 lvg models）");
   std::string* promptFile =
@@ -168,68 +168,53 @@ int Cli::cmdQuote(const Args& args) {
   RepeatedFlag assets;
   fs.defineValue("asset", &assets, "参考素材 ID（可重复，或用逗号分隔）");
   if (auto err = fs.parse(args)) {
-    return fail(usagef(*err));
+    return usagef(*err);
   }
   if (!fs.args().empty()) {
-    return fail(usagef("quote 不接受位置参数；提示词只能通过 --prompt-file 提供"));
+    return usagef("quote 不接受位置参数；提示词只能通过 --prompt-file 提供");
   }
   if (util::isBlank(*model)) {
-    return fail(usagef("--model 为必填参数"));
+    return usagef("--model 为必填参数");
   }
   if (util::isBlank(*promptFile)) {
-    return fail(usagef("--prompt-file 为必填参数"));
+    return usagef("--prompt-file 为必填参数");
   }
   if (*duration < 0) {
-    return fail(usagef("--duration 必须是非负整数"));
+    return usagef("--duration 必须是非负整数");
   }
-  auto prompt = commands::readPromptFile(*promptFile, ctx_);
-  if (!prompt) {
-    return fail(prompt.error());
-  }
-  commands::QuoteRequest req{*model, std::move(*prompt), *resolution, *duration, assets.values()};
+  LVG_TRY_ASSIGN(auto prompt, commands::readPromptFile(*promptFile, ctx_));
+  commands::QuoteRequest req{*model, std::move(prompt), *resolution, *duration, assets.values()};
   const std::string body = commands::encodeJSON(req);
 
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto data = client->Request(ctx_, "POST", "/v1/quotes", &body, "");
-  if (!data) {
-    return fail(data.error());
-  }
-  printJSON(stdout_, *data, secret_);
-  return 0;
+  LVG_TRY_ASSIGN(auto client, loadClient());
+  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", "/v1/quotes", &body, ""));
+  print(data);
+  return ExitStatus::kSuccess;
 }
 
-int Cli::cmdSubmit(const Args& args) {
+Outcome Cli::cmdSubmit(const Args& args) {
   FlagSet fs = newFlagSet("submit");
   std::string* quote = fs.defineString("quote", "", "报价 ID（必填）");
   std::string* idempotency = fs.defineString(
       "idempotency", "", "幂等标识（必填，8..128 个可见 ASCII 字符，调用方保持稳定）");
   if (auto err = fs.parse(args)) {
-    return fail(usagef(*err));
+    return usagef(*err);
   }
   if (!fs.args().empty()) {
-    return fail(usagef("submit 不接受位置参数"));
+    return usagef("submit 不接受位置参数");
   }
   if (util::isBlank(*quote)) {
-    return fail(usagef("--quote 为必填参数"));
+    return usagef("--quote 为必填参数");
   }
   if (auto ok = commands::validateIdempotencyKey(*idempotency); !ok) {
-    return fail(ok.error());
+    return ok.error();
   }
   const std::string body = commands::encodeJSON(commands::SubmitRequest{*quote});
 
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto data = client->Request(ctx_, "POST", "/v1/tasks", &body, *idempotency);
-  if (!data) {
-    return fail(data.error());
-  }
-  printJSON(stdout_, *data, secret_);
-  return 0;
+  LVG_TRY_ASSIGN(auto client, loadClient());
+  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", "/v1/tasks", &body, *idempotency));
+  print(data);
+  return ExitStatus::kSuccess;
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

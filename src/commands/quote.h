@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/errors.h"
 #include "util/cancel.h"
+#include "util/error.h"
 
 namespace lvg::commands {
 
@@ -40,10 +40,10 @@ constexpr std::chrono::seconds kPromptReadDeadline{60};
 // Reads at most 64 KiB of UTF-8 text and returns it trimmed; 1..4000 characters must remain.
 // A file whose reads would block is waited for until `deadline` ("读取提示词文件失败" then) or
 // the cancellation ("请求已取消").
-cli::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
-                                        std::chrono::nanoseconds deadline = kPromptReadDeadline);
+util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
+                                         std::chrono::nanoseconds deadline = kPromptReadDeadline);
 
 // 8..128 bytes, each a visible ASCII character; usage errors otherwise.
-cli::Status validateIdempotencyKey(std::string_view key);
+util::Status validateIdempotencyKey(std::string_view key);
 
 }  // namespace lvg::commands

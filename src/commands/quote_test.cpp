@@ -13,7 +13,7 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 using testing::Reply;
@@ -273,4 +273,4 @@ TEST_F(QuoteCommand, SubmitSendsQuoteAndIdempotencyKeyUnchanged) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

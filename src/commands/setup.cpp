@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/flags.h"
-#include "cli/run.h"
+#include "commands/cli.h"
+#include "commands/flags.h"
 #include "config/address.h"
 #include "config/config.h"
 #include "config/terminal.h"
 #include "gateway/client.h"
 #include "util/unicode.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 constexpr std::string_view kKeyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
@@ -82,68 +82,55 @@ Result<std::string> Cli::readKey() {
   return key;
 }
 
-int Cli::cmdSetup(const Args& args) {
+Outcome Cli::cmdSetup(const Args& args) {
   FlagSet fs = newFlagSet("setup");
   std::string* url = fs.defineString("url", "", "网关服务地址（缺省时交互输入）");
   if (auto err = fs.parse(args)) {
-    return fail(usagef(*err));
+    return usagef(*err);
   }
   if (!fs.args().empty()) {
-    return fail(usagef("setup 不接受位置参数"));
+    return usagef("setup 不接受位置参数");
   }
 
   std::string address(util::trim(*url));
   if (address.empty()) {
     stderr_.write(addressPrompt());
-    auto line = readLine();
-    if (!line) {
-      return fail(line.error());
-    }
-    address = util::trim(*line);
+    LVG_TRY_ASSIGN(auto line, readLine());
+    address = util::trim(line);
   }
   auto origin = config::normalizeGatewayURL(address);
   if (!origin) {
-    return fail(usagef("服务地址无效: " + origin.error().text()));
+    return usagef("服务地址无效: " + origin.error().text());
   }
 
   stderr_.write(kKeyPrompt);
-  auto key = readKey();
-  if (!key) {
-    return fail(key.error());
-  }
-  protectSecret(*key);
+  LVG_TRY_ASSIGN(auto key, readKey());
+  protectSecret(key);
 
   // Setup proves what the user typed, so it never takes the test transport override.
-  auto client = gateway::New(*origin, *key, nullptr);
-  if (!client) {
-    return fail(client.error());
-  }
+  LVG_TRY_ASSIGN(auto client, gateway::New(*origin, key, nullptr));
   bool verified = false;
-  auto me = client->Request(ctx_, "GET", "/v1/me", nullptr, "");
+  auto me = client.Request(ctx_, "GET", "/v1/me", nullptr, "");
   if (me) {
     verified = true;
   } else if (me.error().isApi() && (me.error().status == 401 || me.error().status == 403)) {
     // Exit status 1, not 3: the refusal is quoted, the gateway error is not passed on.
-    return fail(
-        plainError("网关未接受该 Key（" + withoutKey(me.error().text(), *key) + "）；未保存配置"));
+    return plainError("网关未接受该 Key（" + withoutKey(me.error().text(), key) + "）；未保存配置");
   } else {
-    stderr_.write("警告：暂时无法连接网关验证（" + withoutKey(me.error().text(), *key) +
+    stderr_.write("警告：暂时无法连接网关验证（" + withoutKey(me.error().text(), key) +
                   "），仍将保存配置。\n");
   }
 
-  auto path = configPath();
-  if (!path) {
-    return fail(path.error());
+  LVG_TRY_ASSIGN(auto path, configPath());
+  if (auto saved = config::SaveConfig(path, config::Config{*origin, key}); !saved) {
+    return saved.error();
   }
-  if (auto saved = config::SaveConfig(*path, config::Config{*origin, *key}); !saved) {
-    return fail(saved.error());
-  }
-  stderr_.write("配置已保存：" + *path + "\n");
+  stderr_.write("配置已保存：" + path + "\n");
   if (verified) {
     stderr_.write(std::string(kVerified) + "\n");
   }
   stderr_.write(std::string(kDemoNote) + "\n");
-  return 0;
+  return ExitStatus::kSuccess;
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

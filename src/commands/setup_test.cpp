@@ -24,7 +24,7 @@
 #include "support/test_gateway.h"
 #include "util/unicode.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 using testing::readFile;
@@ -406,4 +406,4 @@ TEST_F(SetupTerminalTest, EndOfInputAtKeyPrompt) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

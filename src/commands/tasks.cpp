@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "cli/flags.h"
-#include "cli/output.h"
-#include "cli/run.h"
+#include "commands/cli.h"
+#include "commands/flags.h"
+#include "commands/output.h"
 #include "gateway/client.h"
 #include "util/escape.h"
 #include "util/json.h"
@@ -43,66 +43,51 @@ std::optional<std::string> decodeTaskState(std::string_view doc) {
 
 }  // namespace lvg::commands
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 std::string taskPath(std::string_view id) { return "/v1/tasks/" + util::escapePathSegment(id); }
 
 }  // namespace
 
-int Cli::cmdStatus(const Args& args) {
+Outcome Cli::cmdStatus(const Args& args) {
   // No options: "--help" or "-h" is a task ID like any other.
   if (args.size() != 1 || util::isBlank(args[0])) {
-    return fail(usagef("用法：lvg status <任务ID>"));
+    return usagef("用法：lvg status <任务ID>");
   }
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto data = client->Request(ctx_, "GET", taskPath(args[0]), nullptr, "");
-  if (!data) {
-    return fail(data.error());
-  }
-  printJSON(stdout_, *data, secret_);
-  return 0;
+  LVG_TRY_ASSIGN(auto client, loadClient());
+  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "GET", taskPath(args[0]), nullptr, ""));
+  print(data);
+  return ExitStatus::kSuccess;
 }
 
-int Cli::cmdCancel(const Args& args) {
+Outcome Cli::cmdCancel(const Args& args) {
   if (args.size() != 1 || util::isBlank(args[0])) {
-    return fail(usagef("用法：lvg cancel <任务ID>"));
+    return usagef("用法：lvg cancel <任务ID>");
   }
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
+  LVG_TRY_ASSIGN(auto client, loadClient());
   const std::string body = "{}";
-  auto data = client->Request(ctx_, "POST", taskPath(args[0]) + "/cancel", &body, "");
-  if (!data) {
-    return fail(data.error());
-  }
-  printJSON(stdout_, *data, secret_);
-  return 0;
+  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", taskPath(args[0]) + "/cancel", &body, ""));
+  print(data);
+  return ExitStatus::kSuccess;
 }
 
-int Cli::cmdWait(const Args& args) {
+Outcome Cli::cmdWait(const Args& args) {
   using Clock = std::chrono::steady_clock;
 
   FlagSet fs = newFlagSet("wait");
   int64_t* timeout = fs.defineDuration("timeout", 0, "最长等待时间（如 10m；缺省一直等待）");
   auto [flagArgs, positional] = splitCommandArgs(fs, args);
   if (auto err = fs.parse(flagArgs)) {
-    return fail(usagef(*err));
+    return usagef(*err);
   }
   if (positional.size() != 1 || util::isBlank(positional[0])) {
-    return fail(usagef("用法：lvg wait <任务ID> [--timeout 10m]"));
+    return usagef("用法：lvg wait <任务ID> [--timeout 10m]");
   }
   const std::string& id = positional[0];
 
   // One client for every poll, so that they all travel over one connection.
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
+  LVG_TRY_ASSIGN(auto client, loadClient());
   const std::string path = taskPath(id);
 
   std::optional<Clock::time_point> deadline;
@@ -116,49 +101,49 @@ int Cli::cmdWait(const Args& args) {
   }
 
   for (;;) {
-    auto doc = client->Request(ctx_, "GET", path, nullptr, "");
+    auto doc = client.Request(ctx_, "GET", path, nullptr, "");
     if (!doc) {
-      int status = fail(doc.error());
+      ExitStatus status = fail(doc.error());
       stderr_.write("lvg: 等待已中止。请稍后用 lvg status " + id +
                     " 继续查询，保留原任务，不要重新提交。\n");
       return status;
     }
-    auto state = commands::decodeTaskState(*doc);
+    auto state = decodeTaskState(*doc);
     if (!state || state->empty()) {
-      return fail(plainError("任务响应格式无效"));
+      return plainError("任务响应格式无效");
     }
     if (*state == "failed" || *state == "cancelled") {
-      printJSON(stdout_, *doc, secret_);
-      return 4;
+      print(*doc);
+      return ExitStatus::kTaskFailed;
     }
     if (*state == "succeeded") {
-      printJSON(stdout_, *doc, secret_);
+      print(*doc);
       stderr_.write("lvg: 任务已成功；交付确认仍需 lvg download 校验。\n");
-      return 0;
+      return ExitStatus::kSuccess;
     }
     if (*state == "needs_review" || *state == "submit_unknown") {
       stderr_.write("lvg: 任务 " + id + " 状态为 " + *state +
                     "：提交结果未知或需人工核实，请联系网关管理员处理；客户端不会自动重试生成。\n");
-      printJSON(stdout_, *doc, secret_);
-      return 5;
+      print(*doc);
+      return ExitStatus::kTaskUnsettled;
     }
 
     Clock::duration pause = commands::kPollInterval;
     if (deadline) {
       const Clock::time_point now = Clock::now();
       if (now >= *deadline) {
-        printJSON(stdout_, *doc, secret_);
+        print(*doc);
         stderr_.write("lvg: 等待超时：任务 " + id + " 尚未结束。请稍后用 lvg status " + id +
                       " 继续查询；保留原任务，不要重新提交。\n");
-        return 6;
+        return ExitStatus::kWaitTimedOut;
       }
       pause = std::min(pause, *deadline - now);
     }
     if (!ctx_.sleepFor(pause)) {
       stderr_.write("lvg: 等待被中断。请稍后用 lvg status " + id + " 继续查询，不要重新提交。\n");
-      return 1;
+      return ExitStatus::kFailure;
     }
   }
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,7 +61,8 @@ class TaskCommands : public testing::CommandFixture {
     util::Cancel cancel;
     util::StringReader in("");
     Interleaved streams;
-    int status = RunWithTransport(cancel, args, in, streams.out, streams.err, gw_.transport());
+    int status = cli::Run(cancel, args, in, streams.out, streams.err,
+                          gw_.transport().value_or(gateway::Transport{}));
     log = streams.log;
     return status;
   }
@@ -308,4 +309,4 @@ TEST_F(WaitProcess, SigintDuringASlowRequest) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

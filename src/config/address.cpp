@@ -13,7 +13,7 @@ const std::array<std::string_view, 3> loopbackHosts = {"localhost", "127.0.0.1",
 
 namespace {
 
-using cli::plainError;
+using util::plainError;
 
 struct UriDeleter {
   void operator()(UriUriA* u) const {
@@ -85,7 +85,7 @@ bool isLoopbackHost(std::string_view hostPart) {
   return std::find(loopbackHosts.begin(), loopbackHosts.end(), lower) != loopbackHosts.end();
 }
 
-cli::Result<std::string> normalizeGatewayURL(std::string_view address) {
+util::Result<std::string> normalizeGatewayURL(std::string_view address) {
   std::string_view text = util::trim(address);
   if (text.empty()) {
     return plainError("服务地址不能为空");
@@ -148,7 +148,7 @@ cli::Result<std::string> normalizeGatewayURL(std::string_view address) {
   return scheme + "://" + hostPart;
 }
 
-cli::Status validateKey(std::string_view key) {
+util::Status validateKey(std::string_view key) {
   size_t count = util::countRunes(key);
   if (count < kMinKeyChars) {
     return plainError("Key 至少需要 " + std::to_string(kMinKeyChars) + " 个可打印字符（当前 " +

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
+#include "util/error.h"
 
 namespace lvg::config {
 
@@ -22,9 +22,9 @@ inline constexpr std::string_view kExampleGatewayURL = "https://gateway.example.
 constexpr size_t kMinKeyChars = 32;
 
 // Reduces an address to its origin (scheme://host[:port]) or refuses it.
-cli::Result<std::string> normalizeGatewayURL(std::string_view address);
+util::Result<std::string> normalizeGatewayURL(std::string_view address);
 
 // At least 32 characters, all printable.
-cli::Status validateKey(std::string_view key);
+util::Status validateKey(std::string_view key);
 
 }  // namespace lvg::config

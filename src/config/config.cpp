@@ -21,8 +21,8 @@ namespace lvg::config {
 
 namespace {
 
-using cli::Error;
-using cli::plainError;
+using util::Error;
+using util::plainError;
 
 constexpr const char* kDirName = "lumivora-gateway";
 constexpr const char* kFileName = "client.json";
@@ -152,7 +152,7 @@ class TempFile {
 // descriptor opened without following links: a link planted where it was to be made changes
 // nothing elsewhere, and the file is then written and renamed relative to the descriptor.
 // `rawDir` is the directory part as the kernel resolves it, `dir` the cleaned one for messages.
-cli::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir) {
+util::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir) {
   struct stat st;
   if (::lstat(rawDir.c_str(), &st) == 0) {
     // An existing directory is used as it is, also behind a symbolic link. O_PATH: writing into
@@ -233,7 +233,7 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 // The user's configuration directory, or the reason there is none.
-cli::Result<std::string> userConfigDir() {
+util::Result<std::string> userConfigDir() {
 #ifdef __APPLE__
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
@@ -255,14 +255,14 @@ cli::Result<std::string> userConfigDir() {
 
 }  // namespace
 
-cli::Status validateKeyEncoding(std::string_view key) {
+util::Status validateKeyEncoding(std::string_view key) {
   if (!util::validUtf8(key)) {
     return plainError("Key 含有无效的 UTF-8 字节，无法原样保存到配置文件");
   }
   return {};
 }
 
-cli::Result<std::string> DefaultConfigPath() {
+util::Result<std::string> DefaultConfigPath() {
   auto dir = userConfigDir();
   if (!dir) {
     return plainError("无法确定用户配置目录: " + dir.error().text());
@@ -270,7 +270,7 @@ cli::Result<std::string> DefaultConfigPath() {
   return util::cleanPath(*dir + "/" + kDirName + "/" + kFileName);
 }
 
-cli::Result<Config> LoadConfig(const std::string& path) {
+util::Result<Config> LoadConfig(const std::string& path) {
   if (path.empty()) {
     return plainError("配置文件路径不能为空");
   }
@@ -334,7 +334,7 @@ cli::Result<Config> LoadConfig(const std::string& path) {
   return cfg;
 }
 
-cli::Status SaveConfig(const std::string& path, const Config& given) {
+util::Status SaveConfig(const std::string& path, const Config& given) {
   auto origin = normalizeGatewayURL(given.URL);
   if (!origin) {
     return origin.error();

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
+#include "util/error.h"
 
 namespace lvg::config {
 
@@ -17,14 +17,14 @@ struct Config {
 // The file is UTF-8 text, so a key holding bytes that are not valid UTF-8 cannot be stored as it
 // is: it would come back with U+FFFD in their place, a different key from the one verified.
 // Setup refuses such a key before it sends it anywhere; SaveConfig refuses it too.
-cli::Status validateKeyEncoding(std::string_view key);
+util::Status validateKeyEncoding(std::string_view key);
 
 // <user configuration directory>/lumivora-gateway/client.json
-cli::Result<std::string> DefaultConfigPath();
+util::Result<std::string> DefaultConfigPath();
 
-cli::Result<Config> LoadConfig(const std::string& path);
+util::Result<Config> LoadConfig(const std::string& path);
 
-cli::Status SaveConfig(const std::string& path, const Config& cfg);
+util::Status SaveConfig(const std::string& path, const Config& cfg);
 
 namespace testhooks {
 // Tests only: called by LoadConfig after its checks of the path and before it opens the file,

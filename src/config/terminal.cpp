@@ -29,17 +29,17 @@ class TerminalRestore {
 
 }  // namespace
 
-cli::Result<std::string> readLineNoEcho(int fd) {
+util::Result<std::string> readLineNoEcho(int fd) {
   termios saved;
   if (::tcgetattr(fd, &saved) != 0) {
-    return cli::plainError(util::sysReason(errno));
+    return util::plainError(util::sysReason(errno));
   }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
-    return cli::plainError(util::sysReason(errno));
+    return util::plainError(util::sysReason(errno));
   }
   TerminalRestore restore(fd, saved);
 
@@ -53,11 +53,11 @@ cli::Result<std::string> readLineNoEcho(int fd) {
       if (errno == EINTR) {
         continue;
       }
-      return cli::plainError(util::sysReason(errno));
+      return util::plainError(util::sysReason(errno));
     }
     if (n == 0) {
       if (line.empty()) {
-        return cli::plainError("EOF");
+        return util::plainError("EOF");
       }
       return line;
     }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/errors.h"
+#include "util/error.h"
 
 namespace lvg::config {
 
@@ -12,6 +12,6 @@ namespace lvg::config {
 // line ends at the first LF (not included); CR bytes are dropped and a backspace byte removes
 // the last byte collected. Input that ends after some bytes yields them; input that ends before
 // any byte fails with "EOF". The error's text is the bare reason.
-cli::Result<std::string> readLineNoEcho(int fd);
+util::Result<std::string> readLineNoEcho(int fd);
 
 }  // namespace lvg::config

@@ -179,15 +179,15 @@ enum class Ending { kDone, kCancelled, kTimedOut };
 // form: cancellation, deadline, or the transport's own text (never the method or the URL).
 Error sanitizeTransportErr(const Transfer& t, Ending ending, CURLcode rc, std::string_view url) {
   if (ending == Ending::kCancelled) {
-    return cli::plainError(std::string(kCancelled));
+    return util::plainError(std::string(kCancelled));
   }
   if (ending == Ending::kTimedOut || rc == CURLE_OPERATION_TIMEDOUT) {
-    return cli::plainError(std::string(kTimedOut));
+    return util::plainError(std::string(kTimedOut));
   }
   if (t.sourceFailed) {
-    return cli::plainError("网络请求失败: " + t.source->errorText());
+    return util::plainError("网络请求失败: " + t.source->errorText());
   }
-  return cli::plainError("网络请求失败: " + curlErrorText(t, rc, url));
+  return util::plainError("网络请求失败: " + curlErrorText(t, rc, url));
 }
 
 }  // namespace
@@ -224,7 +224,7 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
                                           std::chrono::nanoseconds deadline, BodySink& sink) {
   const Clock::time_point end = Clock::now() + deadline;
   if (ctx.cancelled()) {
-    return cli::plainError(std::string(kCancelled));
+    return util::plainError(std::string(kCancelled));
   }
 
   CURL* h = easy.get();
@@ -306,7 +306,7 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   }
   if (!built) {
     curl().easy_reset(h);
-    return cli::plainError(std::string(kBuildFailed));
+    return util::plainError(std::string(kBuildFailed));
   }
   // An address the gateway rules accepted but libcurl cannot reach (a port beyond 65535, a
   // host name with sub-delimiters) fails like any unreachable host.
@@ -317,11 +317,11 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   curl().url_cleanup(parsedUrl);
   if (urlRc != CURLUE_OK) {
     curl().easy_reset(h);
-    return cli::plainError("网络请求失败: " + std::string(curl().url_strerror(urlRc)));
+    return util::plainError("网络请求失败: " + std::string(curl().url_strerror(urlRc)));
   }
   if (curl().multi_add_handle(multi.get(), h) != CURLM_OK) {
     curl().easy_reset(h);
-    return cli::plainError(std::string(kBuildFailed));
+    return util::plainError(std::string(kBuildFailed));
   }
 
   Ending ending = Ending::kDone;
@@ -378,7 +378,7 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   curl().easy_reset(h);
 
   if (t.redirect) {
-    return cli::plainError(std::string(kRedirectRefused));
+    return util::plainError(std::string(kRedirectRefused));
   }
   if (!t.headersDone) {
     return sanitizeTransportErr(t, ending, rc, urlText);
@@ -412,10 +412,10 @@ Result<std::string> Client::Impl::doDecoded(const util::Cancel& ctx, std::string
   }
   // The size comes before the status: an oversized error answer is refused the same way.
   if (sink.tooLarge()) {
-    return cli::plainError(std::string(kTooLarge));
+    return util::plainError(std::string(kTooLarge));
   }
   if (sent->bodyError) {
-    return cli::plainError("读取响应失败: " + *sent->bodyError);
+    return util::plainError("读取响应失败: " + *sent->bodyError);
   }
   return decodeEnvelope(sent->status, std::move(sink.body()));
 }
@@ -457,21 +457,21 @@ Result<Client> New(std::string_view address, std::string_view key, const Transpo
   if (!origin) {
     return origin.error();
   }
-  cli::Status keyOk = config::validateKey(key);
+  util::Status keyOk = config::validateKey(key);
   if (!keyOk) {
     return keyOk.error();
   }
 
   std::string why;
   if (loadCurl(why) == nullptr) {
-    return cli::plainError("网络请求失败: " + why);
+    return util::plainError("网络请求失败: " + why);
   }
   auto impl = std::make_unique<Client::Impl>();
   // The origin comes from the address rules, which parsed it already; a host that libcurl
   // refuses later fails as a transport error, like a host that cannot be reached.
   size_t sep = origin->find("://");
   if (sep == std::string::npos || sep + 3 >= origin->size()) {
-    return cli::plainError("服务地址无法解析");
+    return util::plainError("服务地址无法解析");
   }
   impl->cfg = config::Config{*origin, std::string(key)};
   impl->origin = *origin;
@@ -483,7 +483,7 @@ Result<Client> New(std::string_view address, std::string_view key, const Transpo
   impl->multi.reset(curl().multi_init());
   impl->easy.reset(curl().easy_init());
   if (!impl->multi || !impl->easy) {
-    return cli::plainError(std::string(kBuildFailed));
+    return util::plainError(std::string(kBuildFailed));
   }
   return Client(std::move(impl));
 }

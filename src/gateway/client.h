@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
 #include "config/config.h"
 #include "util/cancel.h"
+#include "util/error.h"
 
 namespace lvg::gateway {
 
-using cli::Error;
-using cli::Result;
+using util::Error;
+using util::Result;
 
 // Overrides the transport of gateway requests (tests reach a TLS gateway through it).
 struct Transport {

@@ -341,7 +341,7 @@ TEST(ClientNewTest, ChecksAddressBeforeKeyAndKeepsTheOrigin) {
   const std::string badAddress = "ftp://gateway.example.com";
   const std::string badKey = "short";
   Result<std::string> addressErr = config::normalizeGatewayURL(badAddress);
-  cli::Status keyErr = config::validateKey(badKey);
+  util::Status keyErr = config::validateKey(badKey);
   ASSERT_FALSE(addressErr.ok());
   ASSERT_FALSE(keyErr.ok());
 

@@ -69,14 +69,14 @@ std::optional<Envelope> parseEnvelope(std::string_view body) {
 
 }  // namespace
 
-cli::Result<std::string> decodeEnvelope(int status, std::string body) {
+util::Result<std::string> decodeEnvelope(int status, std::string body) {
   std::optional<Envelope> env = parseEnvelope(body);
   if (status / 100 == 2) {
     if (!env) {
-      return cli::apiError(status, "", "网关响应不是有效的 JSON");
+      return util::apiError(status, "", "网关响应不是有效的 JSON");
     }
     if (env->hasError) {
-      return cli::apiError(status, env->code, env->message);
+      return util::apiError(status, env->code, env->message);
     }
     if (env->data) {
       const size_t start = static_cast<size_t>(env->data->data() - body.data());
@@ -85,12 +85,12 @@ cli::Result<std::string> decodeEnvelope(int status, std::string body) {
       body.erase(0, start);
       return body;
     }
-    return cli::apiError(status, "", "网关响应缺少 data 字段");
+    return util::apiError(status, "", "网关响应缺少 data 字段");
   }
   if (env && env->hasError) {
-    return cli::apiError(status, env->code, env->message);
+    return util::apiError(status, env->code, env->message);
   }
-  return cli::apiError(status, "", "");
+  return util::apiError(status, "", "");
 }
 
 }  // namespace lvg::gateway

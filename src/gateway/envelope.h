@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
+#include "util/error.h"
 
 namespace lvg::gateway {
 
 // Turns an answer's status and body into the exact text of its "data" member, or a gateway
 // error (the only kind of error it returns). The member is cut out of the body in place.
-cli::Result<std::string> decodeEnvelope(int status, std::string body);
+util::Result<std::string> decodeEnvelope(int status, std::string body);
 
 }  // namespace lvg::gateway

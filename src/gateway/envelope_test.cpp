@@ -78,14 +78,14 @@ class DecodeEnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(DecodeEnvelopeTest, Decodes) {
   const EnvelopeCase& c = GetParam();
-  cli::Result<std::string> r = decodeEnvelope(c.status, std::string(c.body));
+  util::Result<std::string> r = decodeEnvelope(c.status, std::string(c.body));
   if (c.data) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, *c.data);
     return;
   }
   ASSERT_FALSE(r.ok()) << *r;
-  const cli::Error& e = r.error();
+  const util::Error& e = r.error();
   EXPECT_TRUE(e.isApi());
   EXPECT_EQ(e.status, c.status);
   EXPECT_EQ(e.code, c.code);

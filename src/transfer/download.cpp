@@ -14,8 +14,6 @@
 #include <optional>
 #include <random>
 
-#include "cli/flags.h"
-#include "cli/run.h"
 #include "gateway/curl_api.h"
 #include "util/escape.h"
 #include "util/fs.h"
@@ -115,7 +113,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  cli::Status create() {
+  util::Status create() {
     std::random_device random;
     for (int attempt = 0; attempt < 10000; ++attempt) {
       std::string path = tempPathIn(target_, ".lvg-download-" + std::to_string(random()) + ".tmp");
@@ -126,10 +124,11 @@ class TempFile {
         return {};
       }
       if (errno != EEXIST) {
-        return cli::plainError("无法在目标目录创建临时文件: " + util::opError("open", path, errno));
+        return util::plainError("无法在目标目录创建临时文件: " +
+                                util::opError("open", path, errno));
       }
     }
-    return cli::plainError(
+    return util::plainError(
         "无法在目标目录创建临时文件: " +
         util::opError("open", tempPathIn(target_, ".lvg-download-*.tmp"), EEXIST));
   }
@@ -138,19 +137,19 @@ class TempFile {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
-  cli::Status sync() {
+  util::Status sync() {
     if (::fsync(fd_) != 0) {
-      return cli::plainError("写入磁盘失败: " + util::opError("sync", path_, errno));
+      return util::plainError("写入磁盘失败: " + util::opError("sync", path_, errno));
     }
     return {};
   }
 
-  cli::Status close() {
+  util::Status close() {
     int rc = ::close(fd_);
     int err = errno;
     fd_ = -1;  // the descriptor is released even when close reports an error
     if (rc != 0) {
-      return cli::plainError("关闭临时文件失败: " + util::opError("close", path_, err));
+      return util::plainError("关闭临时文件失败: " + util::opError("close", path_, err));
     }
     return {};
   }
@@ -233,7 +232,7 @@ class ArtifactSink : public gateway::BodySink {
     return util::hexLower(md, n);
   }
 
-  const std::optional<cli::Error>& createError() const { return createError_; }
+  const std::optional<util::Error>& createError() const { return createError_; }
   const std::string& error() const { return err_; }
   bool cutOff() const { return cutOff_; }
   int64_t count() const { return static_cast<int64_t>(count_); }
@@ -258,7 +257,7 @@ class ArtifactSink : public gateway::BodySink {
   uint64_t writebackFrom_ = 0;
   bool cutOff_ = false;
   std::string err_;
-  std::optional<cli::Error> createError_;
+  std::optional<util::Error> createError_;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
 };
 
@@ -418,12 +417,12 @@ bool isHex64(std::string_view s) {
          });
 }
 
-cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link) {
+util::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link) {
   UriUriA parsed;
   const char* errorPos = nullptr;
   if (uriParseSingleUriExA(&parsed, link.data(), link.data() + link.size(), &errorPos) !=
       URI_SUCCESS) {
-    return cli::plainError("下载链接无法解析");
+    return util::plainError("下载链接无法解析");
   }
   std::unique_ptr<UriUriA, UriDeleter> owner(&parsed);
   // An empty authority ("///x") names no host; its slashes then belong to the path, which
@@ -432,17 +431,17 @@ cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::stri
       (present(parsed.hostText) && parsed.hostText.afterLast > parsed.hostText.first) ||
       present(parsed.portText);
   if (present(parsed.scheme) || host || present(parsed.userInfo)) {
-    return cli::plainError("下载链接必须是相对地址");
+    return util::plainError("下载链接必须是相对地址");
   }
   // Without scheme and authority the path is everything up to the query or the fragment.
   std::string_view rawPath = link.substr(0, link.find_first_of("?#"));
   std::string decoded = decodePath(rawPath);
   if (decoded.size() < kFilesPrefix.size() || !decoded.starts_with(kFilesPrefix)) {
-    return cli::plainError("下载链接必须指向同源的 /v1/files/ 路径");
+    return util::plainError("下载链接必须指向同源的 /v1/files/ 路径");
   }
   bool fragment = present(parsed.fragment) && parsed.fragment.afterLast > parsed.fragment.first;
   if (decoded.find("..") != std::string::npos || fragment) {
-    return cli::plainError("下载链接路径非法");
+    return util::plainError("下载链接路径非法");
   }
   // A raw path that does not begin with "/" ("%2Fv1%2Ffiles...") cannot follow the authority as
   // it is; it is sent in the escaped form of its decoded path.
@@ -456,12 +455,12 @@ cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::stri
   // The transfer gets only a URL that libcurl itself reads as the origin plus this path.
   auto url = composeOnOrigin(client.origin(), path, parsed);
   if (!url || !landsOnOrigin(*url, client.origin(), decoded, query)) {
-    return cli::plainError("下载链接无法解析");
+    return util::plainError("下载链接无法解析");
   }
   return *url;
 }
 
-cli::Status publishNoClobber(const std::string& tmpPath, const std::string& target) {
+util::Status publishNoClobber(const std::string& tmpPath, const std::string& target) {
   int rc;
   do {
     rc = ::link(tmpPath.c_str(), target.c_str());
@@ -469,33 +468,33 @@ cli::Status publishNoClobber(const std::string& tmpPath, const std::string& targ
   if (rc != 0) {
     int err = errno;
     if (err == EEXIST) {
-      return cli::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
+      return util::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
     }
-    return cli::plainError("无法安全发布到 " + target + "：创建硬链接失败（link " + tmpPath + " " +
-                           target + ": " + util::sysReason(err) +
-                           "）；为杜绝覆盖任何既有文件，未尝试其他发布方式，原文件未改动");
+    return util::plainError("无法安全发布到 " + target + "：创建硬链接失败（link " + tmpPath + " " +
+                            target + ": " + util::sysReason(err) +
+                            "）；为杜绝覆盖任何既有文件，未尝试其他发布方式，原文件未改动");
   }
   if (::unlink(tmpPath.c_str()) != 0) {
-    return cli::plainError(util::opError("remove", tmpPath, errno));
+    return util::plainError(util::opError("remove", tmpPath, errno));
   }
   return {};
 }
 
-cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
-                                        const std::string& id, const std::string& target) {
+util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
+                                    const std::string& id, const std::string& target) {
   if (util::isBlank(id)) {
-    return cli::plainError("作品 ID 不能为空");
+    return util::plainError("作品 ID 不能为空");
   }
   if (util::isBlank(target)) {
-    return cli::plainError("必须用 --output 指定目标文件");
+    return util::plainError("必须用 --output 指定目标文件");
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
-    return cli::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
+    return util::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
   }
   if (errno != ENOENT) {
-    return cli::plainError("无法检查目标文件 " + target + ": " +
-                           util::opError("lstat", target, errno));
+    return util::plainError("无法检查目标文件 " + target + ": " +
+                            util::opError("lstat", target, errno));
   }
 
   const std::string body = "{}";
@@ -506,18 +505,18 @@ cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Can
   }
   DownloadLink link;
   if (!decodeLink(*data, link)) {
-    return cli::plainError("下载链接响应格式无效");
+    return util::plainError("下载链接响应格式无效");
   }
   if (link.URL.empty() || link.Artifact.ID != id) {
-    return cli::plainError("下载链接响应缺少与请求一致的作品信息");
+    return util::plainError("下载链接响应缺少与请求一致的作品信息");
   }
   std::string want = util::asciiLower(util::trim(link.Artifact.SHA256));
   if (!isHex64(want)) {
-    return cli::plainError("作品元数据缺少有效的 SHA256");
+    return util::plainError("作品元数据缺少有效的 SHA256");
   }
   int64_t size = link.Artifact.Size;
   if (static_cast<uint64_t>(size) - 1 > static_cast<uint64_t>(kMaxArtifactSize) - 1) {
-    return cli::plainError("作品大小超出 1..100MiB 的允许范围");
+    return util::plainError("作品大小超出 1..100MiB 的允许范围");
   }
   auto url = resolveFileURL(client, link.URL);
   if (!url) {
@@ -527,34 +526,34 @@ cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Can
   TempFile tmp(target);
   ArtifactSink sink(tmp, size);
   if (!sink.init()) {
-    return cli::plainError("SHA256 初始化失败");
+    return util::plainError("SHA256 初始化失败");
   }
   auto sent =
       client.send(ctx, "GET", *url, "", nullptr, false, "", gateway::kDownloadDeadline, sink);
   if (!sent) {
-    return cli::plainError("下载作品数据失败: " + sent.error().text());
+    return util::plainError("下载作品数据失败: " + sent.error().text());
   }
   if (sink.createError()) {
     return *sink.createError();
   }
   if (sent->status / 100 != 2) {
-    return cli::apiError(sent->status, "", "下载作品数据失败");
+    return util::apiError(sent->status, "", "下载作品数据失败");
   }
   if (!sink.cutOff()) {
     if (!sink.error().empty()) {
-      return cli::plainError("下载中断: " + sink.error());
+      return util::plainError("下载中断: " + sink.error());
     }
     if (sent->bodyError) {
-      return cli::plainError("下载中断: " + *sent->bodyError);
+      return util::plainError("下载中断: " + *sent->bodyError);
     }
   }
   if (sink.count() != size) {
-    return cli::plainError("下载字节数（" + std::to_string(sink.count()) + "）与网关记录（" +
-                           std::to_string(size) + "）不一致");
+    return util::plainError("下载字节数（" + std::to_string(sink.count()) + "）与网关记录（" +
+                            std::to_string(size) + "）不一致");
   }
   std::string got = sink.digestHex();
   if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
-    return cli::plainError("下载内容 SHA256 校验失败，已丢弃");
+    return util::plainError("下载内容 SHA256 校验失败，已丢弃");
   }
   if (auto s = tmp.sync(); !s) {
     return s.error();
@@ -566,36 +565,7 @@ cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Can
     return s.error();
   }
   tmp.commit();
-  return cli::Receipt{id, sink.count(), want, target};
+  return Receipt{id, sink.count(), want, target};
 }
 
 }  // namespace lvg::transfer
-
-namespace lvg::cli {
-
-int Cli::cmdDownload(const Args& args) {
-  FlagSet fs = newFlagSet("download");
-  std::string* output = fs.defineString("output", "", "目标文件路径（必填；文件必须不存在）");
-  auto [flagArgs, positional] = splitCommandArgs(fs, args);
-  if (auto err = fs.parse(flagArgs)) {
-    return fail(usagef(*err));
-  }
-  if (positional.size() != 1 || util::isBlank(positional[0])) {
-    return fail(usagef("用法：lvg download <作品ID> --output <目标文件>"));
-  }
-  if (util::isBlank(*output)) {
-    return fail(usagef("--output 为必填参数"));
-  }
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto receipt = transfer::fetchArtifact(*client, ctx_, positional[0], *output);
-  if (!receipt) {
-    return fail(receipt.error());
-  }
-  printJSON(stdout_, marshalJSON(*receipt), secret_);
-  return 0;
-}
-
-}  // namespace lvg::cli

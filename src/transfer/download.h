@@ -6,12 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
-#include "cli/output.h"
 #include "gateway/client.h"
 #include "util/cancel.h"
+#include "util/error.h"
 
 namespace lvg::transfer {
+
+// The proof of a verified download.
+struct Receipt {
+  std::string ID;
+  int64_t Size = 0;
+  std::string SHA256;
+  std::string Path;
+};
 
 // Largest artifact accepted, in bytes (100 MiB).
 constexpr int64_t kMaxArtifactSize = 104857600;
@@ -25,16 +32,16 @@ bool isHex64(std::string_view s);
 // is valid and begins with "/") and the raw query; it is accepted only when libcurl reads it
 // back as exactly that origin, without user information, on a path that decodes to the checked
 // one.
-cli::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link);
+util::Result<std::string> resolveFileURL(const gateway::Client& client, std::string_view link);
 
 // Gives the temporary file the target name by a hard link, which fails rather than replace
 // anything, then removes the temporary name. No other way of publishing is tried.
-cli::Status publishNoClobber(const std::string& tmpPath, const std::string& target);
+util::Status publishNoClobber(const std::string& tmpPath, const std::string& target);
 
 // Asks for the artifact's download link, fetches it without the user key into a temporary file
 // beside the target while counting and hashing, checks size and SHA-256, and publishes it.
 // The temporary file is removed on every way out that does not publish it.
-cli::Result<cli::Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
-                                        const std::string& id, const std::string& target);
+util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
+                                    const std::string& id, const std::string& target);
 
 }  // namespace lvg::transfer

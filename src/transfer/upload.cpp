@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/output.h"
-#include "cli/run.h"
 #include "util/escape.h"
 #include "util/fs.h"
 #include "util/unicode.h"
@@ -162,25 +160,25 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
-                                    const std::string& path, std::chrono::nanoseconds deadline) {
+util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
+                                     const std::string& path, std::chrono::nanoseconds deadline) {
   // Opened without blocking, which a FIFO without a writer would do beyond any signal. Its
   // writer is awaited during the transfer, and its content is then streamed like a file's.
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
-    return cli::plainError("无法读取上传文件 " + path);
+    return util::plainError("无法读取上传文件 " + path);
   }
   if (S_ISDIR(st.st_mode)) {
-    return cli::plainError(path + " 是目录，不能上传");
+    return util::plainError(path + " 是目录，不能上传");
   }
   if (st.st_size > kUploadLimit) {
-    return cli::plainError("文件超过 10MiB 上传限制");
+    return util::plainError("文件超过 10MiB 上传限制");
   }
 
   unsigned char random[30];
   if (RAND_bytes(random, sizeof random) != 1) {
-    return cli::plainError("无法生成随机分隔符");
+    return util::plainError("无法生成随机分隔符");
   }
   std::string boundary = util::hexLower(random, sizeof random);
   MultipartSource body(file.get(), S_ISFIFO(st.st_mode), path, boundary);
@@ -189,23 +187,3 @@ cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel&
 }
 
 }  // namespace lvg::transfer
-
-namespace lvg::cli {
-
-int Cli::cmdUpload(const Args& args) {
-  if (args.size() != 1 || util::isBlank(args[0])) {
-    return fail(usagef("用法：lvg upload <文件路径>"));
-  }
-  auto client = loadClient();
-  if (!client) {
-    return fail(client.error());
-  }
-  auto doc = transfer::uploadFile(*client, ctx_, args[0]);
-  if (!doc) {
-    return fail(doc.error());
-  }
-  printJSON(stdout_, *doc, secret_);
-  return 0;
-}
-
-}  // namespace lvg::cli

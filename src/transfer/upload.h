@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
 #include "gateway/client.h"
 #include "util/cancel.h"
+#include "util/error.h"
 
 namespace lvg::transfer {
 
@@ -26,8 +26,8 @@ std::string baseName(std::string_view path);
 // reads it: the file is never held in memory, and no more than kUploadLimit + 1 bytes of it
 // are read. A file whose reads would block (a FIFO, a pipe) is waited for within the exchange,
 // so the cancellation and the deadline end that wait too. Returns the answer's data document.
-cli::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
-                                    const std::string& path,
-                                    std::chrono::nanoseconds deadline = gateway::kUploadDeadline);
+util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
+                                     const std::string& path,
+                                     std::chrono::nanoseconds deadline = gateway::kUploadDeadline);
 
 }  // namespace lvg::transfer

@@ -28,7 +28,8 @@ inline RunResult runLvg(const std::vector<std::string>& args, const std::string&
   util::StringWriter out;
   util::StringWriter err;
   RunResult r;
-  r.status = cli::RunWithTransport(cancel ? *cancel : own, args, in, out, err, transport);
+  r.status = cli::Run(cancel ? *cancel : own, args, in, out, err,
+                      transport.value_or(gateway::Transport{}));
   r.out = out.str();
   r.err = err.str();
   return r;

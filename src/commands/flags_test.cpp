@@ -1,8 +1,8 @@
-#include "cli/flags.h"
+#include "commands/flags.h"
 
 #include <gtest/gtest.h>
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 struct ListFlags {
@@ -212,4 +212,4 @@ TEST(RepeatedFlag, RefusesEmptyPieces) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

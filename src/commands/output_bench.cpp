@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "cli/output.h"
+#include "commands/output.h"
 #include "util/io.h"
 
 namespace {
@@ -48,7 +48,7 @@ void BM_PrintJSON(benchmark::State& state) {
   const std::string& doc = document();
   NullWriter out;
   for (auto _ : state) {
-    lvg::cli::printJSON(out, doc);
+    lvg::commands::printJSON(out, doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(doc.size()));

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/download.h"
 #include "util/io.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 
 // Prints one JSON document re-indented with its tokens unchanged (streamed in pieces of
 // bounded size); text that is not JSON is printed as it is. Either way a line feed follows.
@@ -22,17 +23,9 @@ struct VersionInfo {
   std::string Note;
 };
 
-// The proof of a verified download.
-struct Receipt {
-  std::string ID;
-  int64_t Size = 0;
-  std::string SHA256;
-  std::string Path;
-};
-
 // Compact JSON of the client's own records, members in declared order; <, >, & and the line
 // and paragraph separators are escaped.
 std::string marshalJSON(const VersionInfo& v);
-std::string marshalJSON(const Receipt& r);
+std::string marshalJSON(const transfer::Receipt& r);
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

@@ -1,27 +1,26 @@
 #include <gtest/gtest.h>
 
-#include "cli/run.h"
+#include "commands/cli.h"
 #include "config/config.h"
 #include "util/cancel.h"
 #include "util/io.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 TEST(ConfigFilePath, ConfigOptionOrDefault) {
   util::Cancel ctx;
   util::StringReader in("");
-  util::BufferedReader buffered(in, 4096);
   util::StringWriter out;
   util::StringWriter err;
-  Cli c(ctx, in, buffered, out, err);
+  Cli c(ctx, in, out, err);
 
-  c.configFile_ = "relative/x.json";
+  c.setConfigFile("relative/x.json");
   auto given = c.configPath();
   ASSERT_TRUE(given.ok());
   EXPECT_EQ(*given, "relative/x.json");
 
-  c.configFile_.clear();
+  c.setConfigFile("");
   auto fallback = c.configPath();
   auto def = config::DefaultConfigPath();
   ASSERT_EQ(fallback.ok(), def.ok());
@@ -33,4 +32,4 @@ TEST(ConfigFilePath, ConfigOptionOrDefault) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

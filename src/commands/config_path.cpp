@@ -1,7 +1,7 @@
-#include "cli/run.h"
+#include "commands/cli.h"
 #include "config/config.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 
 Result<std::string> Cli::configPath() {
   if (!configFile_.empty()) {
@@ -10,4 +10,4 @@ Result<std::string> Cli::configPath() {
   return config::DefaultConfigPath();
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

@@ -1,8 +1,8 @@
-#include "cli/flags.h"
+#include "commands/flags.h"
 
 #include "util/unicode.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 constexpr char kParseError[] = "parse error";
@@ -458,4 +458,4 @@ std::string RepeatedFlag::string() const {
   return out;
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

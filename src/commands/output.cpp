@@ -1,8 +1,8 @@
-#include "cli/output.h"
+#include "commands/output.h"
 
 #include "util/json.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 
 void printJSON(util::Writer& out, std::string_view bytes, std::string_view secret) {
   if (util::json::writeIndented(out, bytes, secret)) {
@@ -37,7 +37,7 @@ std::string marshalJSON(const VersionInfo& v) {
   return out;
 }
 
-std::string marshalJSON(const Receipt& r) {
+std::string marshalJSON(const transfer::Receipt& r) {
   std::string out = "{";
   member(out, "id", r.ID, true);
   out += ",\"size\":" + std::to_string(r.Size);
@@ -47,4 +47,4 @@ std::string marshalJSON(const Receipt& r) {
   return out;
 }
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace lvg::cli {
+namespace lvg::commands {
 
 // A flag's value. set() returns an error text when it refuses the value.
 class FlagValue {
@@ -86,4 +86,4 @@ class RepeatedFlag : public FlagValue {
   std::vector<std::string> values_;
 };
 
-}  // namespace lvg::cli
+}  // namespace lvg::commands

@@ -4,7 +4,7 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
-namespace lvg::cli {
+namespace lvg::commands {
 namespace {
 
 using testing::Reply;
@@ -38,4 +38,4 @@ TEST(LoadClientTest, ConfigurationErrorsPassUnchanged) {
 }
 
 }  // namespace
-}  // namespace lvg::cli
+}  // namespace lvg::commands

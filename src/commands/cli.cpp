@@ -1,0 +1,56 @@
+#include "commands/cli.h"
+
+#include "commands/flags.h"
+#include "commands/output.h"
+
+namespace lvg::commands {
+
+Cli::Cli(const util::Cancel& ctx, util::Reader& in, util::Writer& out, util::Writer& err,
+         gateway::Transport transport)
+    : ctx_(ctx),
+      stdin_(in),
+      in_(in, kInputBuffer),
+      stdout_(out),
+      stderr_(err),
+      transport_(std::move(transport)) {}
+
+void Cli::protectSecret(std::string_view secret) {
+  secret_ = secret;
+  for (const std::string& spelling : util::jsonSpellings(secret)) {
+    stdout_.addSecret(spelling);
+    stderr_.addSecret(spelling);
+  }
+}
+
+void Cli::print(std::string_view json) { printJSON(stdout_, json, secret_); }
+
+ExitStatus Cli::fail(const Error& err) {
+  switch (err.kind) {
+    case ErrorKind::kUsage:
+      stderr_.write("lvg 参数错误: " + err.text() + "\n");
+      return ExitStatus::kUsage;
+    case ErrorKind::kApi:
+      stderr_.write("lvg: " + err.text() + "\n");
+      return ExitStatus::kGateway;
+    case ErrorKind::kPlain:
+      stderr_.write("lvg: " + err.text() + "\n");
+      return ExitStatus::kFailure;
+  }
+  return ExitStatus::kFailure;
+}
+
+Outcome Cli::cmdVersion(const Args& args) {
+  FlagSet fs = newFlagSet("version");
+  if (auto err = fs.parse(args)) {
+    return usagef(*err);
+  }
+  if (!fs.args().empty()) {
+    return usagef("version 不接受参数");
+  }
+  VersionInfo info{"0.1.0", "v0.1.0", "demo", "disabled",
+                   "当前为演示集成：仅连接本网关的模拟任务，不访问真实绘澄账号或生成通道"};
+  print(marshalJSON(info));
+  return ExitStatus::kSuccess;
+}
+
+}  // namespace lvg::commands
