@@ -106,23 +106,23 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 std::string formatTransfer(std::string_view verb, std::string_view name, int64_t done,
                            std::optional<int64_t> total, std::optional<double> bytesPerSecond) {
-  if (total && *total <= 0) {
-    total.reset();
-  }
+  // A plain count (0: unknown) rather than the optional: GCC's -O3 flow analysis reports the
+  // optional's payload as maybe uninitialised.
+  const int64_t all = std::max<int64_t>(0, total.value_or(0));
   done = std::max<int64_t>(0, done);
-  const int64_t basis = total ? *total : done;
+  const int64_t basis = all > 0 ? all : done;
   const bool small = basis < kMiB;
   const int64_t unit = small ? kKiB : kMiB;
 
   std::string text(verb);
   text += " " + sanitizeForTerminal(name) + "：" + tenths(done, unit);
-  if (total) {
-    text += "/" + tenths(*total, unit);
+  if (all > 0) {
+    text += "/" + tenths(all, unit);
   }
   text += small ? " KiB" : " MiB";
-  if (total) {
+  if (all > 0) {
     // Exact for these magnitudes, so a whole percentage is never shown one lower.
-    long double share = static_cast<long double>(std::min(done, *total)) * 100 / *total;
+    long double share = static_cast<long double>(std::min(done, all)) * 100 / all;
     text += "（" + std::to_string(static_cast<int>(share)) + "%）";
   }
   if (bytesPerSecond && *bytesPerSecond >= 0 && std::isfinite(*bytesPerSecond)) {
@@ -133,8 +133,8 @@ std::string formatTransfer(std::string_view verb, std::string_view name, int64_t
     } else {
       text += tenths(static_cast<int64_t>(rate), kMiB) + " MiB/s";
     }
-    if (total && rate > 0 && done < *total) {
-      double eta = std::ceil(static_cast<double>(*total - done) / rate);
+    if (all > 0 && rate > 0 && done < all) {
+      double eta = std::ceil(static_cast<double>(all - done) / rate);
       if (eta < 60) {
         text += "，约 " + std::to_string(static_cast<int64_t>(eta)) + " 秒";
       } else if (eta < kLongestEta) {
