@@ -26,7 +26,6 @@ using util::plainError;
 
 constexpr const char* kDirName = "lumivora-gateway";
 constexpr const char* kFileName = "client.json";
-constexpr int kTempAttempts = 16;
 
 // The path without its last element, cleaned; "." for a bare file name.
 std::string dirPart(std::string_view path) {
@@ -35,117 +34,7 @@ std::string dirPart(std::string_view path) {
                                                          : path.substr(0, slash + 1));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor and reports close's own failure (0 or an errno value).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Reads until the end; 0 or an errno value.
-int readAll(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-// Writes everything; 0 or an errno value.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EINTR) {
-      return errno;
-    } else if (n == 0) {
-      return EIO;
-    }
-  }
-  return 0;
-}
-
-std::string randomPart() {
-  static std::random_device device;
-  return std::to_string(static_cast<uint32_t>(device()));
-}
-
-// A temporary file in an open directory that is closed and removed unless committed.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    if (!committed_ && !base_.empty()) {
-      fd_.reset();
-      ::unlinkat(dirFd_, base_.c_str(), 0);
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // Creates ".client-<random>.json" exclusively with mode 0600 in the directory `dirFd`, which
-  // messages call `dir`; empty text or the failure.
-  std::string create(int dirFd, const std::string& dir) {
-    std::string prefix = dir.ends_with('/') ? dir : dir + "/";
-    int err = EEXIST;
-    std::string base;
-    for (int attempt = 0; attempt < kTempAttempts && err == EEXIST; ++attempt) {
-      base = ".client-" + randomPart() + ".json";
-      int fd =
-          ::openat(dirFd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        dirFd_ = dirFd;
-        base_ = base;
-        name_ = prefix + base;
-        return "";
-      }
-      err = errno;
-    }
-    return util::opError("open", prefix + base, err);
-  }
-
-  int fd() const { return fd_.get(); }
-  // The name inside the directory, and the one shown in messages.
-  const std::string& base() const { return base_; }
-  const std::string& name() const { return name_; }
-  int close() { return fd_.close(); }
-  void commit() { committed_ = true; }
-
- private:
-  Fd fd_;
-  int dirFd_ = -1;
-  std::string base_;
-  std::string name_;
-  bool committed_ = false;
-};
+using util::Fd;
 
 // Opens the directory that holds the configuration file, creating it (and its missing parents)
 // owner-only when there is none. Only a directory made here is tightened, and through a
@@ -314,7 +203,7 @@ util::Result<Config> LoadConfig(const std::string& path) {
     return plainError(readMsg);
   }
   std::string content;
-  if (readAll(fd.get(), content) != 0) {
+  if (!util::readAll(fd.get(), content, path)) {
     return plainError(readMsg);
   }
   fd.reset();
@@ -376,36 +265,26 @@ util::Status SaveConfig(const std::string& path, const Config& given) {
 
   const std::string content = encodeConfig(cfg);
 
-  TempFile tmp;
-  if (std::string err = tmp.create(dirFd.get(), dir); !err.empty()) {
-    return plainError("创建临时配置文件失败: " + err);
-  }
+  LVG_TRY_ASSIGN(util::TempFile tmp, util::TempFile::create(dir, ".client-", ".json", dirFd.get()),
+                 "创建临时配置文件失败: ");
   if (::fchmod(tmp.fd(), 0600) != 0) {
     int err = errno;
-    return plainError("收紧临时配置权限失败: " + util::opError("chmod", tmp.name(), err));
+    return plainError("收紧临时配置权限失败: " + util::opError("chmod", tmp.path(), err));
   }
-  if (int err = writeAll(tmp.fd(), content); err != 0) {
-    return plainError("写入配置失败: " + util::opError("write", tmp.name(), err));
-  }
-  if (::fsync(tmp.fd()) != 0) {
-    int err = errno;
-    return plainError("同步配置失败: " + util::opError("sync", tmp.name(), err));
-  }
-  if (int err = tmp.close(); err != 0) {
-    return plainError("关闭临时配置文件失败: " + util::opError("close", tmp.name(), err));
-  }
-  if (::renameat(dirFd.get(), tmp.base().c_str(), dirFd.get(), base.c_str()) != 0) {
-    int err = errno;
+  LVG_TRY(tmp.write(content), "写入配置失败: ");
+  LVG_TRY(tmp.sync(), "同步配置失败: ");
+  LVG_TRY(tmp.close(), "关闭临时配置文件失败: ");
+  if (auto renamed = tmp.commitByRename(base); !renamed) {
+    int err = renamed.error().errnum;
     // A directory in the way is reported as an existing name, whatever the kernel said.
     struct stat target;
     if (::fstatat(dirFd.get(), base.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(target.st_mode)) {
       err = EEXIST;
     }
-    return plainError("保存配置失败: rename " + tmp.name() + " " + path + ": " +
+    return plainError("保存配置失败: rename " + tmp.path() + " " + path + ": " +
                       util::sysReason(err));
   }
-  tmp.commit();
   // The file itself is flushed already; a failure to flush the directory entry is not reported.
   if (Fd entries(::openat(dirFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); entries) {
     ::fsync(entries.get());

@@ -19,6 +19,7 @@ constexpr std::string_view kTimedOut = "请求超时";
 constexpr std::string_view kBuildFailed = "构造请求失败";
 constexpr std::string_view kTooLarge = "网关响应超过大小限制";
 constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kSendBuffer = 256 * 1024;
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl().easy_cleanup(h); }
@@ -267,6 +268,8 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   ok(curl().easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorBuffer));
   // Larger pieces for big bodies (the artifact download): fewer callbacks and writes.
   ok(curl().easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+  // The same for a streamed body (the upload): fewer, larger sends.
+  ok(curl().easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer));
   ok(curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
   ok(curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
   ok(curl().easy_setopt(h, CURLOPT_HEADERDATA, &t));

@@ -1,8 +1,6 @@
 #include "transfer/download.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
@@ -16,8 +14,10 @@
 
 #include "gateway/curl_api.h"
 #include "util/escape.h"
+#include "util/file.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/sha256.h"
 #include "util/unicode.h"
 
 namespace lvg::transfer {
@@ -82,136 +82,61 @@ bool decodeLink(std::string_view data, DownloadLink& link) {
 
 // The directory part of the target as written, so that the temporary file lands in the very
 // directory the link will be made in (no lexical cleaning: "link/.." must stay physical).
-std::string tempPathIn(const std::string& target, const std::string& name) {
+std::string dirOf(const std::string& target) {
   size_t slash = target.rfind('/');
   if (slash == std::string::npos) {
-    return name;
+    return "";
   }
   std::string dir = target.substr(0, slash);
   while (!dir.empty() && dir.back() == '/') {
     dir.pop_back();
   }
-  return dir + "/" + name;
+  return dir + "/";
 }
 
-// The temporary file of one download: discarded (closed and unlinked) on destruction unless
-// it was committed.
-class TempFile {
- public:
-  explicit TempFile(std::string target) : target_(std::move(target)) {}
-  ~TempFile() {
-    if (committed_) {
-      return;
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  util::Status create() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string path = tempPathIn(target_, ".lvg-download-" + std::to_string(random()) + ".tmp");
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return {};
-      }
-      if (errno != EEXIST) {
-        return util::plainError("无法在目标目录创建临时文件: " +
-                                util::opError("open", path, errno));
-      }
-    }
-    return util::plainError(
-        "无法在目标目录创建临时文件: " +
-        util::opError("open", tempPathIn(target_, ".lvg-download-*.tmp"), EEXIST));
-  }
-
-  bool created() const { return !path_.empty(); }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
-  util::Status sync() {
-    if (::fsync(fd_) != 0) {
-      return util::plainError("写入磁盘失败: " + util::opError("sync", path_, errno));
-    }
-    return {};
-  }
-
-  util::Status close() {
-    int rc = ::close(fd_);
-    int err = errno;
-    fd_ = -1;  // the descriptor is released even when close reports an error
-    if (rc != 0) {
-      return util::plainError("关闭临时文件失败: " + util::opError("close", path_, err));
-    }
-    return {};
-  }
-
-  void commit() { committed_ = true; }
-
- private:
-  std::string target_;
-  std::string path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Receives the artifact: each byte goes to the temporary file and into the digest in the same
-// pass. At most size + 1 bytes are taken, and the transfer ends as soon as they are in, so an
-// over-long body shows up in the count without being read further. The temporary file is created
-// only once the answer is a success.
+// Receives the artifact: each byte goes into the digest and, gathered into pieces of 256 KiB
+// (libcurl hands the body over in much smaller ones), to the temporary file. At most size + 1
+// bytes are taken, and the transfer ends as soon as they are in, so an over-long body shows up
+// in the count without being read further. The temporary file is created only once the answer
+// is a success.
 class ArtifactSink : public gateway::BodySink {
  public:
-  ArtifactSink(TempFile& tmp, int64_t size)
-      : tmp_(tmp), limit_(static_cast<uint64_t>(size) + 1), md_(EVP_MD_CTX_new()) {}
+  static constexpr size_t kPiece = 256 * 1024;
 
-  bool init() { return md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1; }
+  ArtifactSink(std::string target, int64_t size, util::Sha256 digest)
+      : target_(std::move(target)),
+        limit_(static_cast<uint64_t>(size) + 1),
+        digest_(std::move(digest)) {}
 
   bool onStatus(int status) override {
     if (status / 100 != 2) {
       return false;
     }
-    if (auto created = tmp_.create(); !created) {
-      createError_ = created.error();
+    auto created = util::TempFile::create(dirOf(target_), ".lvg-download-", ".tmp");
+    if (!created) {
+      createError_ = util::propagate(created.error(), "无法在目标目录创建临时文件: ");
       return false;
     }
+    tmp_.emplace(std::move(*created));
+    pending_.reserve(kPiece);
     return true;
   }
 
   bool write(const char* data, size_t len) override {
-    if (!tmp_.created()) {
+    if (!tmp_) {
       err_ = "no temporary file";
       return false;
     }
     size_t take = static_cast<size_t>(std::min<uint64_t>(len, limit_ - count_));
-    for (size_t done = 0; done < take;) {
-      ssize_t n = ::write(tmp_.fd(), data + done, take - done);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        err_ = util::opError("write", tmp_.path(), errno);
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (take > 0 && EVP_DigestUpdate(md_.get(), data, take) != 1) {
+    if (!digest_.update(data, take)) {
       err_ = "sha256 failed";
       return false;
     }
+    pending_.append(data, take);
     count_ += take;
-    startWriteback();
+    if (pending_.size() >= kPiece && !flush()) {
+      return false;
+    }
     // Byte size + 1 already decides the outcome: waiting for more, for the close or for the
     // deadline would only delay the count message.
     if (count_ == limit_) {
@@ -221,21 +146,29 @@ class ArtifactSink : public gateway::BodySink {
     return true;
   }
 
-  std::string errorText() const override { return err_; }
-
-  std::string digestHex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(md_.get(), md, &n) != 1) {
-      return {};
+  // Writes what is gathered; false (with the reason kept) when the write fails.
+  bool flush() {
+    if (pending_.empty()) {
+      return true;
     }
-    return util::hexLower(md, n);
+    if (auto written = tmp_->write(pending_); !written) {
+      err_ = written.error().text();
+      return false;
+    }
+    written_ += pending_.size();
+    pending_.clear();
+    startWriteback();
+    return true;
   }
+
+  std::string errorText() const override { return err_; }
+  std::string digestHex() { return digest_.finishHex(); }
 
   const std::optional<util::Error>& createError() const { return createError_; }
   const std::string& error() const { return err_; }
   bool cutOff() const { return cutOff_; }
   int64_t count() const { return static_cast<int64_t>(count_); }
+  util::TempFile& file() { return *tmp_; }
 
  private:
   // Hands the written data to the disk as it arrives, so that the fsync before publication
@@ -243,22 +176,25 @@ class ArtifactSink : public gateway::BodySink {
   void startWriteback() {
 #ifdef __linux__
     constexpr uint64_t kStep = 8 * 1048576;
-    if (count_ - writebackFrom_ >= kStep) {
-      ::sync_file_range(tmp_.fd(), static_cast<off_t>(writebackFrom_),
-                        static_cast<off_t>(count_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
-      writebackFrom_ = count_;
+    if (written_ - writebackFrom_ >= kStep) {
+      ::sync_file_range(tmp_->fd(), static_cast<off_t>(writebackFrom_),
+                        static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+      writebackFrom_ = written_;
     }
 #endif
   }
 
-  TempFile& tmp_;
+  std::string target_;
+  std::optional<util::TempFile> tmp_;
+  std::string pending_;
   uint64_t limit_;
   uint64_t count_ = 0;
+  uint64_t written_ = 0;
   uint64_t writebackFrom_ = 0;
   bool cutOff_ = false;
   std::string err_;
   std::optional<util::Error> createError_;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md_;
+  util::Sha256 digest_;
 };
 
 struct UriDeleter {
@@ -523,11 +459,8 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
     return url.error();
   }
 
-  TempFile tmp(target);
-  ArtifactSink sink(tmp, size);
-  if (!sink.init()) {
-    return util::plainError("SHA256 初始化失败");
-  }
+  LVG_TRY_ASSIGN(util::Sha256 digest, util::Sha256::start());
+  ArtifactSink sink(target, size, std::move(digest));
   auto sent =
       client.send(ctx, "GET", *url, "", nullptr, false, "", gateway::kDownloadDeadline, sink);
   if (!sent) {
@@ -551,20 +484,17 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
     return util::plainError("下载字节数（" + std::to_string(sink.count()) + "）与网关记录（" +
                             std::to_string(size) + "）不一致");
   }
-  std::string got = sink.digestHex();
-  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) {
+  if (!util::constantTimeEqual(sink.digestHex(), want)) {
     return util::plainError("下载内容 SHA256 校验失败，已丢弃");
   }
-  if (auto s = tmp.sync(); !s) {
-    return s.error();
+  if (!sink.flush()) {
+    return util::plainError("下载中断: " + sink.error());
   }
-  if (auto s = tmp.close(); !s) {
-    return s.error();
-  }
-  if (auto s = publishNoClobber(tmp.path(), target); !s) {
-    return s.error();
-  }
-  tmp.commit();
+  util::TempFile& tmp = sink.file();
+  LVG_TRY(tmp.sync(), "写入磁盘失败: ");
+  LVG_TRY(tmp.close(), "关闭临时文件失败: ");
+  LVG_TRY(publishNoClobber(tmp.path(), target));
+  tmp.keep();
   return Receipt{id, sink.count(), want, target};
 }
 

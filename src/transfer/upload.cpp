@@ -1,8 +1,8 @@
 #include "transfer/upload.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,27 +11,12 @@
 #include <cstring>
 
 #include "util/escape.h"
+#include "util/fd.h"
 #include "util/fs.h"
 #include "util/unicode.h"
 
 namespace lvg::transfer {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Whether a read of fd would not block: data, an end or an error is there.
 bool readable(int fd) {
@@ -164,7 +149,7 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
                                      const std::string& path, std::chrono::nanoseconds deadline) {
   // Opened without blocking, which a FIFO without a writer would do beyond any signal. Its
   // writer is awaited during the transfer, and its content is then streamed like a file's.
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
     return util::plainError("无法读取上传文件 " + path);
@@ -177,7 +162,7 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
   }
 
   unsigned char random[30];
-  if (RAND_bytes(random, sizeof random) != 1) {
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     return util::plainError("无法生成随机分隔符");
   }
   std::string boundary = util::hexLower(random, sizeof random);

@@ -12,6 +12,12 @@ Error sysError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
+Error propagate(Error inner, std::string_view context) {
+  Error e = plainError(std::string(context) + inner.text());
+  e.errnum = inner.errnum;
+  return e;
+}
+
 Error usagef(std::string msg) { return Error{ErrorKind::kUsage, std::move(msg), 0, {}, {}}; }
 
 Error apiError(int status, std::string code, std::string message) {

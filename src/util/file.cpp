@@ -126,20 +126,4 @@ Status TempFile::commitByRename(const std::string& target) {
   return {};
 }
 
-Status TempFile::commitByLink(const std::string& target) {
-  int rc;
-  do {
-    rc = ::linkat(dirFd_, name(), dirFd_, target.c_str(), 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return sysError("link", path_ + " " + target, errno);
-  }
-  committed_ = true;
-  fd_.reset();
-  if (::unlinkat(dirFd_, name(), 0) != 0) {
-    return sysError("remove", path_, errno);
-  }
-  return {};
-}
-
 }  // namespace lvg::util

@@ -48,9 +48,11 @@ class TempFile {
   Status close();
   // Gives the file its final name, replacing what was there (rename).
   Status commitByRename(const std::string& target);
-  // Gives the file its final name only if the name is free (hard link), then drops the
-  // temporary name. The link's errors come back as "link <tmp> <target>: reason" with errnum.
-  Status commitByLink(const std::string& target);
+  // The file was published under another name by the caller: nothing is removed any more.
+  void keep() {
+    committed_ = true;
+    fd_.reset();
+  }
 
  private:
   TempFile(std::string path, std::string name, int dirFd, Fd fd);

@@ -35,32 +35,21 @@ TEST(TempFile, RemovedUnlessCommitted) {
   EXPECT_EQ(entries(dir.path()), 0u);
 }
 
-TEST(TempFile, LinkCommitNeverReplacesAndRenameDoes) {
+TEST(TempFile, RenameCommitReplacesAndKeepLeavesThePublishedFile) {
   TempDir dir;
   std::string taken = dir.write("taken", "old");
-  {
-    auto tmp = TempFile::create(dir.path(), ".x-", ".tmp");
-    ASSERT_TRUE(tmp.ok());
-    ASSERT_TRUE(tmp->write("new").ok());
-    auto linked = tmp->commitByLink(taken);
-    ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.error().errnum, EEXIST);
-  }
-  EXPECT_EQ(readFile(taken), "old");
-  EXPECT_EQ(entries(dir.path()), 1u);
-
-  auto fresh = TempFile::create(dir.path(), ".x-", ".tmp");
-  ASSERT_TRUE(fresh.ok());
-  ASSERT_TRUE(fresh->write("linked").ok());
-  ASSERT_TRUE(fresh->close().ok());
-  ASSERT_TRUE(fresh->commitByLink(dir.file("free")).ok());
-  EXPECT_EQ(readFile(dir.file("free")), "linked");
-
-  auto again = TempFile::create(dir.path(), ".x-", ".tmp");
-  ASSERT_TRUE(again.ok());
-  ASSERT_TRUE(again->write("renamed").ok());
-  ASSERT_TRUE(again->commitByRename(taken).ok());
+  auto tmp = TempFile::create(dir.path(), ".x-", ".tmp");
+  ASSERT_TRUE(tmp.ok());
+  ASSERT_TRUE(tmp->write("renamed").ok());
+  ASSERT_TRUE(tmp->commitByRename(taken).ok());
   EXPECT_EQ(readFile(taken), "renamed");
+  {
+    auto other = TempFile::create(dir.path(), ".x-", ".tmp");
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(::link(other->path().c_str(), dir.file("published").c_str()), 0);
+    ASSERT_EQ(::unlink(other->path().c_str()), 0);
+    other->keep();
+  }
   EXPECT_EQ(entries(dir.path()), 2u);
 }
 

@@ -75,24 +75,37 @@ class [[nodiscard]] BasicResult<void, E> {
 
 }  // namespace lvg::util
 
+namespace lvg::util {
+
+// The error handed on by LVG_TRY: as it is, unless a context is given (see error.h).
+template <class E>
+E propagate(E e) {
+  return e;
+}
+
+}  // namespace lvg::util
+
 #define LVG_CONCAT_INNER(a, b) a##b
 #define LVG_CONCAT(a, b) LVG_CONCAT_INNER(a, b)
 
-// Returns the error of `expr` from the enclosing function when it failed.
-#define LVG_TRY(expr)                      \
-  do {                                     \
-    if (auto lvgTry_ = (expr); !lvgTry_) { \
-      return std::move(lvgTry_.error());   \
-    }                                      \
+// Returns the error of `expr` from the enclosing function when it failed. An optional second
+// argument is a context that goes in front of the error's text:
+//   LVG_TRY(tmp.sync(), "同步配置失败: ");
+#define LVG_TRY(expr, ...)                                                                  \
+  do {                                                                                      \
+    if (auto lvgTry_ = (expr); !lvgTry_) {                                                  \
+      return ::lvg::util::propagate(std::move(lvgTry_.error()) __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                       \
   } while (false)
 
-// Declares or assigns `lhs` from the value of `expr`, or returns its error:
+// Declares or assigns `lhs` from the value of `expr`, or returns its error (with the optional
+// context in front):
 //   LVG_TRY_ASSIGN(auto cfg, LoadConfig(path));
-#define LVG_TRY_ASSIGN(lhs, expr) \
-  LVG_TRY_ASSIGN_IMPL(LVG_CONCAT(lvgTryAssign_, __LINE__), lhs, expr)
-#define LVG_TRY_ASSIGN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                        \
-  if (!tmp) {                               \
-    return std::move(tmp.error());          \
-  }                                         \
+#define LVG_TRY_ASSIGN(lhs, expr, ...) \
+  LVG_TRY_ASSIGN_IMPL(LVG_CONCAT(lvgTryAssign_, __LINE__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+#define LVG_TRY_ASSIGN_IMPL(tmp, lhs, expr, ...)                                      \
+  auto tmp = (expr);                                                                  \
+  if (!tmp) {                                                                         \
+    return ::lvg::util::propagate(std::move(tmp.error()) __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                                   \
   lhs = std::move(*tmp)
