@@ -194,7 +194,7 @@ Error sanitizeTransportErr(const Transfer& t, Ending ending, CURLcode rc, std::s
 }  // namespace
 
 struct Client::Impl {
-  config::Config cfg;
+  std::string key;
   std::string origin;
   std::string scheme;
   std::string hostPort;
@@ -204,25 +204,22 @@ struct Client::Impl {
   CurlMulti multi;
   CurlEasy easy;
 
-  // One exchange. The body is `fixedBody` (sent with its length) or `source` (streamed,
-  // chunked) or none.
-  Result<SendResult> exchange(const util::Cancel& ctx, std::string_view method,
-                              std::string_view url, std::string_view contentType,
-                              const std::string* fixedBody, BodySource* source, bool sendKey,
-                              std::string_view idempotencyKey, std::chrono::nanoseconds deadline,
+  // One exchange with the absolute `url`; the answer goes to `sink`.
+  Result<SendResult> exchange(const util::Cancel& ctx, const Exchange& x, std::string_view url,
                               BodySink& sink);
-
-  Result<std::string> doDecoded(const util::Cancel& ctx, std::string_view method,
-                                std::string_view path, std::string_view contentType,
-                                const std::string* fixedBody, BodySource* source,
-                                std::string_view idempotencyKey, std::chrono::nanoseconds deadline);
+  // One exchange with a path under the origin, its answer decoded as an envelope.
+  Result<std::string> doDecoded(const util::Cancel& ctx, const Exchange& x);
 };
 
-Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_view method,
-                                          std::string_view url, std::string_view contentType,
-                                          const std::string* fixedBody, BodySource* source,
-                                          bool sendKey, std::string_view idempotencyKey,
-                                          std::chrono::nanoseconds deadline, BodySink& sink) {
+Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchange& x,
+                                          std::string_view url, BodySink& sink) {
+  const std::string_view method = x.method;
+  const std::string_view contentType = x.contentType;
+  const std::string* fixedBody = x.fixedBody;
+  BodySource* source = x.streamedBody;
+  const bool sendKey = x.sendKey;
+  const std::string_view idempotencyKey = x.idempotencyKey;
+  const std::chrono::nanoseconds deadline = x.deadline;
   const Clock::time_point end = Clock::now() + deadline;
   if (ctx.cancelled()) {
     return util::plainError(std::string(kCancelled));
@@ -237,12 +234,12 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
 
   CurlSlist headers;
   bool built = safeHeaderValue(contentType) && safeHeaderValue(idempotencyKey) &&
-               (!sendKey || safeHeaderValue(cfg.Key)) && safeHeaderValue(url);
+               (!sendKey || safeHeaderValue(key)) && safeHeaderValue(url);
   // libcurl would otherwise announce a body with "Expect: 100-continue" and wait for an answer
   // that many servers never send.
   built = built && appendHeader(headers, "Expect:");
   if (sendKey) {
-    built = built && appendHeader(headers, "Authorization: Bearer " + cfg.Key);
+    built = built && appendHeader(headers, "Authorization: Bearer " + key);
   }
   const bool hasBody = method != "GET" && method != "HEAD";
   if (!contentType.empty()) {
@@ -402,14 +399,9 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, std::string_v
   return result;
 }
 
-Result<std::string> Client::Impl::doDecoded(const util::Cancel& ctx, std::string_view method,
-                                            std::string_view path, std::string_view contentType,
-                                            const std::string* fixedBody, BodySource* source,
-                                            std::string_view idempotencyKey,
-                                            std::chrono::nanoseconds deadline) {
+Result<std::string> Client::Impl::doDecoded(const util::Cancel& ctx, const Exchange& x) {
   MemorySink sink;
-  Result<SendResult> sent = exchange(ctx, method, origin + std::string(path), contentType,
-                                     fixedBody, source, true, idempotencyKey, deadline, sink);
+  Result<SendResult> sent = exchange(ctx, x, origin + std::string(x.target), sink);
   if (!sent) {
     return sent.error();
   }
@@ -431,26 +423,21 @@ Client::~Client() = default;
 Result<std::string> Client::Request(const util::Cancel& ctx, std::string_view method,
                                     std::string_view path, const std::string* jsonBody,
                                     std::string_view idempotencyKey) {
-  return impl_->doDecoded(ctx, method, path, "application/json", jsonBody, nullptr, idempotencyKey,
-                          kRequestDeadline);
+  return impl_->doDecoded(ctx, {.method = method,
+                                .target = path,
+                                .contentType = "application/json",
+                                .fixedBody = jsonBody,
+                                .idempotencyKey = idempotencyKey});
 }
 
-Result<std::string> Client::do_(const util::Cancel& ctx, std::string_view method,
-                                std::string_view path, std::string_view contentType,
-                                BodySource* body, std::string_view idempotencyKey,
-                                std::chrono::nanoseconds deadline) {
-  return impl_->doDecoded(ctx, method, path, contentType, nullptr, body, idempotencyKey, deadline);
+Result<std::string> Client::do_(const util::Cancel& ctx, const Exchange& x) {
+  return impl_->doDecoded(ctx, x);
 }
 
-Result<SendResult> Client::send(const util::Cancel& ctx, std::string_view method,
-                                std::string_view url, std::string_view contentType,
-                                BodySource* body, bool sendKey, std::string_view idempotencyKey,
-                                std::chrono::nanoseconds deadline, BodySink& sink) {
-  return impl_->exchange(ctx, method, url, contentType, nullptr, body, sendKey, idempotencyKey,
-                         deadline, sink);
+Result<SendResult> Client::send(const util::Cancel& ctx, const Exchange& x, BodySink& sink) {
+  return impl_->exchange(ctx, x, x.target, sink);
 }
 
-const config::Config& Client::cfg() const { return impl_->cfg; }
 const std::string& Client::origin() const { return impl_->origin; }
 const std::string& Client::scheme() const { return impl_->scheme; }
 const std::string& Client::hostPort() const { return impl_->hostPort; }
@@ -476,7 +463,7 @@ Result<Client> New(std::string_view address, std::string_view key, const Transpo
   if (sep == std::string::npos || sep + 3 >= origin->size()) {
     return util::plainError("服务地址无法解析");
   }
-  impl->cfg = config::Config{*origin, std::string(key)};
+  impl->key = std::string(key);
   impl->origin = *origin;
   impl->scheme = origin->substr(0, sep);
   impl->hostPort = origin->substr(sep + 3);

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
 #include "util/cancel.h"
 #include "util/error.h"
 
@@ -65,6 +64,20 @@ constexpr std::chrono::seconds kUploadDeadline{300};
 constexpr std::chrono::seconds kDownloadDeadline{600};
 constexpr size_t kMaxAnswerBytes = 4194304;
 
+// One HTTP exchange as the pipeline sends it. The body is `fixedBody` (sent with its length),
+// `streamedBody` (read while sending, chunked) or none.
+struct Exchange {
+  std::string_view method = "GET";
+  // do_: a path under the origin (with its query); send: an absolute URL.
+  std::string_view target{};
+  std::string_view contentType{};  // empty: none of the client's own
+  const std::string* fixedBody = nullptr;
+  BodySource* streamedBody = nullptr;
+  bool sendKey = true;  // the Authorization header with the user key
+  std::string_view idempotencyKey{};
+  std::chrono::nanoseconds deadline = kRequestDeadline;
+};
+
 class Client {
  public:
   Client(Client&&) noexcept;
@@ -77,21 +90,15 @@ class Client {
                               std::string_view path, const std::string* jsonBody,
                               std::string_view idempotencyKey);
 
-  // Any body and content type, any deadline; the answer (at most 4 MiB) is decoded as an
-  // envelope. (The contract calls this operation `do`, a reserved word here.)
-  Result<std::string> do_(const util::Cancel& ctx, std::string_view method, std::string_view path,
-                          std::string_view contentType, BodySource* body,
-                          std::string_view idempotencyKey, std::chrono::nanoseconds deadline);
+  // Any exchange under the origin; the answer (at most 4 MiB) is decoded as an envelope.
+  // (The contract calls this operation `do`, a reserved word here.)
+  Result<std::string> do_(const util::Cancel& ctx, const Exchange& x);
 
-  // One raw HTTP exchange to an absolute URL. Fails (with the short transport messages, or the
-  // redirect refusal) only before the answer's headers; body failures come back in
-  // SendResult::bodyError.
-  Result<SendResult> send(const util::Cancel& ctx, std::string_view method, std::string_view url,
-                          std::string_view contentType, BodySource* body, bool sendKey,
-                          std::string_view idempotencyKey, std::chrono::nanoseconds deadline,
-                          BodySink& sink);
+  // One raw HTTP exchange to the absolute URL `x.target`. Fails (with the short transport
+  // messages, or the redirect refusal) only before the answer's headers; body failures come
+  // back in SendResult::bodyError.
+  Result<SendResult> send(const util::Cancel& ctx, const Exchange& x, BodySink& sink);
 
-  const config::Config& cfg() const;
   // The normalised origin: scheme "://" host[:port].
   const std::string& origin() const;
   // Scheme and host part (with port) of the origin, as parsed.

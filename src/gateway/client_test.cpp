@@ -119,8 +119,11 @@ TEST_F(ClientTest, StreamedBodyGoesChunkedAndSourceFailureAbortsTheRequest) {
   gw_.on("POST", "/v1/uploads", Reply::data(R"({"id":"a1"})"));
   Client c = mustNew(gw_);
   PiecesSource good({"--b\r\n", "payload", "\r\n--b--\r\n"}, false);
-  Result<std::string> r =
-      c.do_(ctx_, "POST", "/v1/uploads", "multipart/form-data; boundary=b", &good, "", 5s);
+  Result<std::string> r = c.do_(ctx_, {.method = "POST",
+                                       .target = "/v1/uploads",
+                                       .contentType = "multipart/form-data; boundary=b",
+                                       .streamedBody = &good,
+                                       .deadline = 5s});
   ASSERT_TRUE(r.ok()) << r.error().text();
   RecordedRequest req = gw_.lastRequest();
   EXPECT_EQ(req.body, "--b\r\npayload\r\n--b--\r\n");
@@ -131,7 +134,11 @@ TEST_F(ClientTest, StreamedBodyGoesChunkedAndSourceFailureAbortsTheRequest) {
   EXPECT_EQ(req.header("Authorization"), "Bearer " + kKey);
 
   PiecesSource bad({"--b\r\n", "partial"}, true);
-  r = c.do_(ctx_, "POST", "/v1/uploads", "multipart/form-data; boundary=b", &bad, "", 5s);
+  r = c.do_(ctx_, {.method = "POST",
+                   .target = "/v1/uploads",
+                   .contentType = "multipart/form-data; boundary=b",
+                   .streamedBody = &bad,
+                   .deadline = 5s});
   EXPECT_EQ(errorText(r), "网络请求失败: 读取素材失败");
 }
 
@@ -142,8 +149,9 @@ TEST_F(ClientTest, SendWithoutKeyOrContentTypeReportsStatusBeforeBody) {
   Client c = mustNew(gw_);
 
   RecordingSink sink;
-  Result<SendResult> r = c.send(ctx_, "GET", gw_.url() + "/v1/files/a/content?sig=1", "", nullptr,
-                                false, "", 5s, sink);
+  Result<SendResult> r = c.send(
+      ctx_, {.target = gw_.url() + "/v1/files/a/content?sig=1", .sendKey = false, .deadline = 5s},
+      sink);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(r->bodyError.has_value());
@@ -155,13 +163,13 @@ TEST_F(ClientTest, SendWithoutKeyOrContentTypeReportsStatusBeforeBody) {
   EXPECT_FALSE(req.hasHeader("Content-Type"));
 
   RecordingSink empty;
-  r = c.send(ctx_, "GET", gw_.url() + "/empty", "", nullptr, false, "", 5s, empty);
+  r = c.send(ctx_, {.target = gw_.url() + "/empty", .sendKey = false, .deadline = 5s}, empty);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(empty.statuses, std::vector<int>{204});
 
   RecordingSink declining;
   declining.acceptBody = false;
-  r = c.send(ctx_, "GET", gw_.url() + "/missing", "", nullptr, false, "", 5s, declining);
+  r = c.send(ctx_, {.target = gw_.url() + "/missing", .sendKey = false, .deadline = 5s}, declining);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 404);
   EXPECT_FALSE(r->bodyError.has_value());
@@ -172,7 +180,7 @@ TEST_F(ClientTest, UnsendableRequestIsNotBuilt) {
   Client c = mustNew(gw_);
   RecordingSink sink;
   Result<SendResult> r =
-      c.send(ctx_, "GET", gw_.url() + "/v1/files/a b", "", nullptr, false, "", 5s, sink);
+      c.send(ctx_, {.target = gw_.url() + "/v1/files/a b", .sendKey = false, .deadline = 5s}, sink);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text().rfind("网络请求失败: ", 0), 0u) << r.error().text();
   EXPECT_EQ(errorText(c.Request(ctx_, "POST", "/v1/tasks", nullptr, "k\r\nX-Forged: 1")),
@@ -185,7 +193,8 @@ TEST_F(ClientTest, SinkAbortComesBackAsBodyError) {
   Client c = mustNew(gw_);
   RecordingSink sink;
   sink.limit = 1000;
-  Result<SendResult> r = c.send(ctx_, "GET", gw_.url() + "/big", "", nullptr, false, "", 5s, sink);
+  Result<SendResult> r =
+      c.send(ctx_, {.target = gw_.url() + "/big", .sendKey = false, .deadline = 5s}, sink);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->bodyError, std::optional<std::string>("sink full"));
@@ -203,7 +212,7 @@ TEST_F(ClientTest, RedirectsAreRefusedAndNeverFollowed) {
               "网关返回了重定向，已被拒绝");
     RecordingSink sink;
     Result<SendResult> r =
-        c.send(ctx_, "GET", gw_.url() + "/v1/me", "", nullptr, true, "", 5s, sink);
+        c.send(ctx_, {.target = gw_.url() + "/v1/me", .sendKey = true, .deadline = 5s}, sink);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "网关返回了重定向，已被拒绝");
     EXPECT_TRUE(sink.statuses.empty());
@@ -279,7 +288,9 @@ TEST_F(ClientTest, DeadlineCoversTheWaitAndTheBody) {
        {Case{"/slow-headers", "请求超时"}, Case{"/slow-body", "读取响应失败: 请求超时"}}) {
     SCOPED_TRACE(k.path);
     auto start = Clock::now();
-    Result<std::string> r = c.do_(ctx_, "GET", k.path, "application/json", nullptr, "", 200ms);
+    Result<std::string> r = c.do_(
+        ctx_,
+        {.method = "GET", .target = k.path, .contentType = "application/json", .deadline = 200ms});
     EXPECT_EQ(errorText(r), k.want);
     EXPECT_LT(Clock::now() - start, 1500ms);
   }
@@ -357,8 +368,6 @@ TEST(ClientNewTest, ChecksAddressBeforeKeyAndKeepsTheOrigin) {
   Result<Client> c = New("http://127.0.0.1:8080/", kKey, nullptr);
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->origin(), *origin);
-  EXPECT_EQ(c->cfg().URL, *origin);
-  EXPECT_EQ(c->cfg().Key, kKey);
   EXPECT_EQ(c->scheme(), "http");
   EXPECT_EQ(c->hostPort(), "127.0.0.1:8080");
 

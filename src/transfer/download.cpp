@@ -461,8 +461,8 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
 
   LVG_TRY_ASSIGN(util::Sha256 digest, util::Sha256::start());
   ArtifactSink sink(target, size, std::move(digest));
-  auto sent =
-      client.send(ctx, "GET", *url, "", nullptr, false, "", gateway::kDownloadDeadline, sink);
+  auto sent = client.send(
+      ctx, {.target = *url, .sendKey = false, .deadline = gateway::kDownloadDeadline}, sink);
   if (!sent) {
     return util::plainError("下载作品数据失败: " + sent.error().text());
   }

@@ -167,8 +167,12 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
   }
   std::string boundary = util::hexLower(random, sizeof random);
   MultipartSource body(file.get(), S_ISFIFO(st.st_mode), path, boundary);
-  return client.do_(ctx, "POST", "/v1/uploads", "multipart/form-data; boundary=" + boundary, &body,
-                    "", deadline);
+  const std::string contentType = "multipart/form-data; boundary=" + boundary;
+  return client.do_(ctx, {.method = "POST",
+                          .target = "/v1/uploads",
+                          .contentType = contentType,
+                          .streamedBody = &body,
+                          .deadline = deadline});
 }
 
 }  // namespace lvg::transfer
