@@ -12,22 +12,12 @@
 #include "commands/flags.h"
 #include "commands/output.h"
 #include "gateway/client.h"
-#include "util/json.h"
+#include "util/fd.h"
+#include "util/json_record.h"
 #include "util/unicode.h"
 
 namespace lvg::commands {
 namespace {
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Waits until fd has data, an end or an error to report, the invocation is cancelled or `end`
 // has passed.
@@ -54,36 +44,22 @@ util::Status waitReadable(int fd, const util::Cancel& ctx,
 }  // namespace
 
 std::string encodeJSON(const QuoteRequest& q) {
-  std::string out = "{\"model\":";
-  util::json::appendString(out, q.Model);
-  out += ",\"prompt\":";
-  util::json::appendString(out, q.Prompt);
+  util::json::ObjectWriter w;
+  w.text("model", q.Model).text("prompt", q.Prompt);
   if (!q.Resolution.empty()) {
-    out += ",\"resolution\":";
-    util::json::appendString(out, q.Resolution);
+    w.text("resolution", q.Resolution);
   }
   if (q.Duration != 0) {
-    out += ",\"duration\":" + std::to_string(q.Duration);
+    w.integer("duration", q.Duration);
   }
   if (!q.AssetIDs.empty()) {
-    out += ",\"asset_ids\":[";
-    for (size_t i = 0; i < q.AssetIDs.size(); ++i) {
-      if (i > 0) {
-        out += ',';
-      }
-      util::json::appendString(out, q.AssetIDs[i]);
-    }
-    out += ']';
+    w.texts("asset_ids", q.AssetIDs);
   }
-  out += '}';
-  return out;
+  return w.finish();
 }
 
 std::string encodeJSON(const SubmitRequest& s) {
-  std::string out = "{\"quote_id\":";
-  util::json::appendString(out, s.QuoteID);
-  out += '}';
-  return out;
+  return util::json::ObjectWriter().text("quote_id", s.QuoteID).finish();
 }
 
 util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
@@ -94,7 +70,7 @@ util::Result<std::string> readPromptFile(const std::string& path, const util::Ca
   if (fd < 0) {
     return util::plainError("无法读取提示词文件 " + path);
   }
-  FileCloser closer(fd);
+  util::Fd closer(fd);
   // A FIFO reads as empty until its first writer has come: wait for that before any read.
   struct stat st {};
   bool mustWait = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);

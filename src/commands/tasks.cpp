@@ -8,34 +8,14 @@
 #include "commands/output.h"
 #include "gateway/client.h"
 #include "util/escape.h"
-#include "util/json.h"
+#include "util/json_record.h"
 #include "util/unicode.h"
 
 namespace lvg::commands {
 
 std::optional<std::string> decodeTaskState(std::string_view doc) {
-  auto v = util::json::parseExact(doc);
-  if (!v) {
-    return std::nullopt;
-  }
   std::string state;
-  if (v->type == util::json::Type::kNull) {
-    return state;
-  }
-  bool ok = true;
-  bool isObject =
-      util::json::forEachMember(*v, [&](const std::string& name, const util::json::Value& value) {
-        if (!util::json::nameMatches(name, "state")) {
-          return;
-        }
-        // A later duplicate replaces an earlier one; null leaves the field as it was.
-        if (value.type == util::json::Type::kString) {
-          state = util::json::decodeString(value.raw);
-        } else if (value.type != util::json::Type::kNull) {
-          ok = false;
-        }
-      });
-  if (!isObject || !ok) {
+  if (!util::json::Fields().text("state", &state).decode(doc)) {
     return std::nullopt;
   }
   return state;

@@ -14,7 +14,7 @@
 #include "config/address.h"
 #include "util/file.h"
 #include "util/fs.h"
-#include "util/json.h"
+#include "util/json_record.h"
 #include "util/unicode.h"
 
 namespace lvg::config {
@@ -86,39 +86,14 @@ util::Result<int> openConfigDir(const std::string& rawDir, const std::string& di
 
 // Decodes the first JSON value of the content; false when it is not a valid configuration.
 bool decodeConfig(std::string_view content, Config& cfg) {
-  namespace json = util::json;
-  std::optional<json::Value> v = json::parseFirst(content);
-  if (!v || (v->type != json::Type::kObject && v->type != json::Type::kNull)) {
-    return false;
-  }
-  bool ok = true;
-  json::forEachMember(*v, [&](const std::string& name, const json::Value& value) {
-    std::string* field = nullptr;
-    if (json::nameMatches(name, "url")) {
-      field = &cfg.URL;
-    } else if (json::nameMatches(name, "key")) {
-      field = &cfg.Key;
-    } else {
-      ok = false;
-      return;
-    }
-    if (value.type == json::Type::kString) {
-      *field = json::decodeString(value.raw);
-    } else if (value.type != json::Type::kNull) {
-      // null leaves the field as it is.
-      ok = false;
-    }
-  });
-  return ok;
+  std::optional<util::json::Value> v = util::json::parseFirst(content);
+  return v && util::json::Fields().text("url", &cfg.URL).text("key", &cfg.Key).strict().decode(*v);
 }
 
 std::string encodeConfig(const Config& cfg) {
-  std::string out = "{\n  \"url\": ";
-  util::json::appendString(out, cfg.URL);
-  out += ",\n  \"key\": ";
-  util::json::appendString(out, cfg.Key);
-  out += "\n}\n";
-  return out;
+  std::string compact =
+      util::json::ObjectWriter().text("url", cfg.URL).text("key", cfg.Key).finish();
+  return *util::json::reindent(compact) + "\n";
 }
 
 // The user's configuration directory, or the reason there is none.

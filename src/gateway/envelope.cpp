@@ -1,8 +1,9 @@
 #include "gateway/envelope.h"
 
+#include <functional>
 #include <optional>
 
-#include "util/json.h"
+#include "util/json_record.h"
 
 namespace lvg::gateway {
 namespace {
@@ -16,52 +17,38 @@ struct Envelope {
   std::string message;
 };
 
-// A text member of the error object: a string, or null for none.
-bool readText(const json::Value& v, std::string& out) {
-  if (v.type == json::Type::kString) {
-    out = json::decodeString(v.raw);
-    return true;
-  }
-  if (v.type == json::Type::kNull) {
-    out.clear();
-    return true;
-  }
-  return false;
+// A text member of the error object: a string, or null for none (which empties it).
+std::function<bool(const json::Value&)> errorText(std::string& out) {
+  return [&out](const json::Value& v) {
+    if (v.type == json::Type::kString) {
+      out = json::decodeString(v.raw);
+      return true;
+    }
+    if (v.type == json::Type::kNull) {
+      out.clear();
+      return true;
+    }
+    return false;
+  };
 }
 
-// Member names match without regard to case; of two members with the same name the last wins.
-// Any member value of the wrong type fails the whole parse.
+// Of two members with the same name the last wins; any member value of the wrong type fails the
+// whole parse.
 std::optional<Envelope> parseEnvelope(std::string_view body) {
-  std::optional<json::Value> top = json::parseExact(body);
-  if (!top) {
-    return std::nullopt;
-  }
   Envelope env;
-  if (top->type == json::Type::kNull) {
-    return env;
-  }
-  bool ok = true;
-  bool isObject = json::forEachMember(*top, [&](const std::string& name, const json::Value& v) {
-    if (json::nameMatches(name, "data")) {
-      env.data = v.raw;
-    } else if (json::nameMatches(name, "error")) {
-      env.hasError = false;
-      env.code.clear();
-      env.message.clear();
-      if (v.type == json::Type::kNull) {
-        return;
-      }
-      env.hasError = json::forEachMember(v, [&](const std::string& field, const json::Value& fv) {
-        if (json::nameMatches(field, "code")) {
-          ok = readText(fv, env.code) && ok;
-        } else if (json::nameMatches(field, "message")) {
-          ok = readText(fv, env.message) && ok;
-        }
-      });
-      ok = env.hasError && ok;
-    }
-  });
-  if (!isObject || !ok) {
+  json::Fields error;
+  error.custom("code", errorText(env.code)).custom("message", errorText(env.message));
+  bool ok = json::Fields()
+                .raw("data", &env.data)
+                .custom("error",
+                        [&](const json::Value& v) {
+                          env.hasError = v.type == json::Type::kObject;
+                          env.code.clear();
+                          env.message.clear();
+                          return v.type == json::Type::kNull || error.decode(v);
+                        })
+                .decode(body);
+  if (!ok) {
     return std::nullopt;
   }
   return env;

@@ -16,7 +16,7 @@
 #include "util/escape.h"
 #include "util/file.h"
 #include "util/fs.h"
-#include "util/json.h"
+#include "util/json_record.h"
 #include "util/sha256.h"
 #include "util/unicode.h"
 
@@ -37,47 +37,15 @@ struct DownloadLink {
   } Artifact;
 };
 
-// null leaves the field as it is; any type but a string is refused.
-bool decodeText(const json::Value& v, std::string& out) {
-  if (v.type == json::Type::kNull) {
-    return true;
-  }
-  if (v.type != json::Type::kString) {
-    return false;
-  }
-  out = json::decodeString(v.raw);
-  return true;
-}
-
 bool decodeLink(std::string_view data, DownloadLink& link) {
-  auto doc = json::parseExact(data);
-  if (!doc) {
-    return false;
-  }
-  if (doc->type == json::Type::kNull) {
-    return true;
-  }
-  bool ok = true;
-  bool isObject = json::forEachMember(*doc, [&](const std::string& name, const json::Value& v) {
-    if (json::nameMatches(name, "url")) {
-      ok = ok && decodeText(v, link.URL);
-    } else if (json::nameMatches(name, "artifact")) {
-      if (v.type == json::Type::kNull) {
-        return;
-      }
-      bool inner = json::forEachMember(v, [&](const std::string& n, const json::Value& m) {
-        if (json::nameMatches(n, "id")) {
-          ok = ok && decodeText(m, link.Artifact.ID);
-        } else if (json::nameMatches(n, "sha256")) {
-          ok = ok && decodeText(m, link.Artifact.SHA256);
-        } else if (json::nameMatches(n, "size") && m.type != json::Type::kNull) {
-          ok = ok && m.type == json::Type::kNumber && json::toInt64(m.raw, link.Artifact.Size);
-        }
-      });
-      ok = ok && inner;
-    }
-  });
-  return isObject && ok;
+  json::Fields artifact;
+  artifact.text("id", &link.Artifact.ID)
+      .text("sha256", &link.Artifact.SHA256)
+      .integer("size", &link.Artifact.Size);
+  return json::Fields()
+      .text("url", &link.URL)
+      .custom("artifact", [&](const json::Value& v) { return artifact.decode(v); })
+      .decode(data);
 }
 
 // The directory part of the target as written, so that the temporary file lands in the very
