@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FlagSet fs = newFlagSet("quote");
-  int64_t* limit = fs.defineInt("limit", -1, "");
-  int64_t* timeout = fs.defineDuration("timeout", 0, "");
-  fs.defineString("output", "", "");
+  int64_t* limit = fs.defineInt("limit", -1);
+  int64_t* timeout = fs.defineDuration("timeout", 0);
+  fs.defineString("output", "");
   RepeatedFlag assets;
-  fs.defineValue("asset", &assets, "");
+  fs.defineValue("asset", &assets);
   if (auto err = fs.parse(args)) {
     CHECK(startsWith(*err, "bad flag syntax: ") || *err == "flag: help requested" ||
           startsWith(*err, "flag provided but not defined: -") ||

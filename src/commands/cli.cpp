@@ -7,7 +7,7 @@ namespace lvg::commands {
 
 Cli::Cli(const util::Cancel& ctx, util::Reader& in, util::Writer& out, util::Writer& err,
          gateway::Transport transport)
-    : ctx_(ctx),
+    : cancel_(ctx),
       stdin_(in),
       in_(in, kInputBuffer),
       stdout_(out),

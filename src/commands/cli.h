@@ -84,7 +84,7 @@ class Cli {
  private:
   static constexpr size_t kInputBuffer = 4096;
 
-  const util::Cancel& ctx_;
+  const util::Cancel& cancel_;
   util::Reader& stdin_;
   util::BufferedReader in_;
   // The key must never reach either stream, whatever the gateway echoes back.

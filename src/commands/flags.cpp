@@ -141,8 +141,6 @@ class DurationValue : public FlagValue {
 
 }  // namespace
 
-bool isBoolFlagValue(const Flag& flag) { return flag.value && flag.value->isBoolFlag(); }
-
 std::optional<std::string> parseInt64(std::string_view text, int64_t& out) {
   if (text.empty()) {
     return kParseError;
@@ -286,32 +284,32 @@ std::optional<std::string> parseDuration(std::string_view text, int64_t& nanos) 
   return std::nullopt;
 }
 
-int64_t* FlagSet::defineInt(std::string name, int64_t def, std::string help) {
+int64_t* FlagSet::defineInt(std::string name, int64_t def) {
   auto v = std::make_unique<IntValue>(def);
   int64_t* p = v->ptr();
-  defineValue(std::move(name), v.get(), std::move(help));
+  defineValue(std::move(name), v.get());
   owned_.push_back(std::move(v));
   return p;
 }
 
-std::string* FlagSet::defineString(std::string name, std::string def, std::string help) {
+std::string* FlagSet::defineString(std::string name, std::string def) {
   auto v = std::make_unique<StringValue>(std::move(def));
   std::string* p = v->ptr();
-  defineValue(std::move(name), v.get(), std::move(help));
+  defineValue(std::move(name), v.get());
   owned_.push_back(std::move(v));
   return p;
 }
 
-int64_t* FlagSet::defineDuration(std::string name, int64_t def, std::string help) {
+int64_t* FlagSet::defineDuration(std::string name, int64_t def) {
   auto v = std::make_unique<DurationValue>(def);
   int64_t* p = v->ptr();
-  defineValue(std::move(name), v.get(), std::move(help));
+  defineValue(std::move(name), v.get());
   owned_.push_back(std::move(v));
   return p;
 }
 
-void FlagSet::defineValue(std::string name, FlagValue* value, std::string help) {
-  flags_.push_back(Flag{std::move(name), std::move(help), value});
+void FlagSet::defineValue(std::string name, FlagValue* value) {
+  flags_.push_back(Flag{std::move(name), value});
 }
 
 const Flag* FlagSet::lookup(std::string_view name) const {
@@ -362,13 +360,6 @@ std::optional<std::string> FlagSet::parse(const std::vector<std::string>& args) 
       }
       return "flag provided but not defined: -" + name;
     }
-    if (isBoolFlagValue(*flag)) {
-      if (auto err = flag->value->set(hasValue ? value : "true")) {
-        finish();
-        return "invalid boolean value " + util::quote(value) + " for -" + name + ": " + *err;
-      }
-      continue;
-    }
     if (!hasValue && i < args.size()) {
       hasValue = true;
       value = args[i];
@@ -414,7 +405,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitCommandArgs(
         continue;
       }
       const Flag* f = fs.lookup(name);
-      if (!f || isBoolFlagValue(*f)) {
+      if (!f) {
         flagArgs.push_back(a);
         continue;
       }

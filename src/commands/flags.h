@@ -21,17 +21,12 @@ class FlagValue {
   virtual ~FlagValue() = default;
   virtual std::optional<std::string> set(std::string_view text) = 0;
   virtual std::string string() const = 0;
-  // A boolean flag never takes the next argument as its value.
-  virtual bool isBoolFlag() const { return false; }
 };
 
 struct Flag {
   std::string name;
-  std::string help;
   FlagValue* value = nullptr;
 };
-
-bool isBoolFlagValue(const Flag& flag);
 
 // Parses integers as the command line accepts them: sign, base prefixes 0x/0o/0b or a leading
 // 0 for octal, underscores between digits; 64-bit range. Error text "parse error" or
@@ -47,11 +42,11 @@ class FlagSet {
   FlagSet(FlagSet&&) = default;
 
   // Each define returns where the parsed value lands; it stays valid as long as the set lives.
-  int64_t* defineInt(std::string name, int64_t def, std::string help);
-  std::string* defineString(std::string name, std::string def, std::string help);
+  int64_t* defineInt(std::string name, int64_t def);
+  std::string* defineString(std::string name, std::string def);
   // Durations are kept in nanoseconds.
-  int64_t* defineDuration(std::string name, int64_t def, std::string help);
-  void defineValue(std::string name, FlagValue* value, std::string help);
+  int64_t* defineDuration(std::string name, int64_t def);
+  void defineValue(std::string name, FlagValue* value);
 
   // Returns the parser's error text, or nullopt on success.
   std::optional<std::string> parse(const std::vector<std::string>& args);

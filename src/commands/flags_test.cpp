@@ -7,8 +7,8 @@ namespace {
 
 struct ListFlags {
   FlagSet fs = newFlagSet("lvg");
-  int64_t* limit = fs.defineInt("limit", -1, "返回条数（缺省由网关决定）");
-  int64_t* offset = fs.defineInt("offset", -1, "跳过条数");
+  int64_t* limit = fs.defineInt("limit", -1);
+  int64_t* offset = fs.defineInt("offset", -1);
 };
 
 TEST(FlagParser, Errors) {
@@ -161,7 +161,7 @@ TEST(FlagParser, ValuesAndRemainingArguments) {
 
 TEST(FlagParser, NextArgumentIsTheValueWhateverItHolds) {
   FlagSet fs = newFlagSet("download");
-  std::string* output = fs.defineString("output", "", "");
+  std::string* output = fs.defineString("output", "");
   EXPECT_FALSE(fs.parse({"--output", "--"}).has_value());
   EXPECT_EQ(*output, "--");
   EXPECT_FALSE(fs.parse({"-output", "-h"}).has_value());
@@ -184,7 +184,7 @@ TEST(SplitCommandArgs, SeparatesOptionsFromPositionals) {
            {{"--timeout", "--", "T1"}, {"--timeout", "--"}, {"T1"}},
        }) {
     FlagSet fs = newFlagSet("wait");
-    fs.defineDuration("timeout", 0, "");
+    fs.defineDuration("timeout", 0);
     auto [flags, positional] = splitCommandArgs(fs, c.args);
     EXPECT_EQ(flags, c.flags);
     EXPECT_EQ(positional, c.positional);
@@ -194,7 +194,7 @@ TEST(SplitCommandArgs, SeparatesOptionsFromPositionals) {
 TEST(RepeatedFlag, AccumulatesTrimmedPieces) {
   FlagSet fs = newFlagSet("quote");
   RepeatedFlag assets;
-  fs.defineValue("asset", &assets, "");
+  fs.defineValue("asset", &assets);
   EXPECT_FALSE(fs.parse({"--asset", "a, b", "--asset", "c", "--asset", "a"}).has_value());
   EXPECT_EQ(assets.values(), (std::vector<std::string>{"a", "b", "c", "a"}));
   EXPECT_EQ(assets.string(), "a,b,c,a");
@@ -204,7 +204,7 @@ TEST(RepeatedFlag, RefusesEmptyPieces) {
   for (std::string value : {"a,,b", "a,", "", " ", ",a"}) {
     FlagSet fs = newFlagSet("quote");
     RepeatedFlag assets;
-    fs.defineValue("asset", &assets, "");
+    fs.defineValue("asset", &assets);
     auto err = fs.parse({"--asset", value});
     ASSERT_TRUE(err.has_value()) << value;
     EXPECT_EQ(*err, "invalid value \"" + value + "\" for flag -asset: 素材 ID 不能为空");

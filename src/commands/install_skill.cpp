@@ -60,8 +60,7 @@ void removeIfEmpty(int parentFd, const std::string& name, int dirFd) {
 
 Outcome Cli::cmdInstallSkill(const Args& args) {
   FlagSet fs = newFlagSet("install-skill");
-  std::string* directory =
-      fs.defineString("directory", "", "要新建的 Skill 安装目录（必须不存在）");
+  std::string* directory = fs.defineString("directory", "");
   if (auto err = fs.parse(args)) {
     return usagef(*err);
   }

@@ -43,15 +43,15 @@ Outcome Cli::cmdSimpleGet(const Args& args, std::string_view path) {
     return usagef(kNoExtraArgs);
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "GET", path, nullptr, ""));
+  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "GET", path, nullptr, ""));
   print(data);
   return ExitStatus::kSuccess;
 }
 
 Outcome Cli::cmdList(const Args& args, std::string_view path) {
   FlagSet fs = newFlagSet("lvg");
-  int64_t* limit = fs.defineInt("limit", -1, "返回条数（缺省由网关决定）");
-  int64_t* offset = fs.defineInt("offset", -1, "跳过条数");
+  int64_t* limit = fs.defineInt("limit", -1);
+  int64_t* offset = fs.defineInt("offset", -1);
   if (auto err = fs.parse(args)) {
     return usagef(*err);
   }
@@ -62,8 +62,9 @@ Outcome Cli::cmdList(const Args& args, std::string_view path) {
     return usagef("--limit 与 --offset 必须是非负整数");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "GET", commands::pageQuery(path, *limit, *offset),
-                                           nullptr, ""));
+  LVG_TRY_ASSIGN(
+      auto data,
+      client.Request(cancel_, "GET", commands::pageQuery(path, *limit, *offset), nullptr, ""));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -83,7 +84,7 @@ Outcome Cli::cmdNotificationRead(const Args& args) {
   LVG_TRY_ASSIGN(auto client, loadClient());
   const std::string path = "/v1/notifications/" + util::escapePathSegment(args[0]) + "/read";
   const std::string body = "{}";
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", path, &body, ""));
+  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "POST", path, &body, ""));
   print(data);
   return ExitStatus::kSuccess;
 }

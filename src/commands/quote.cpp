@@ -136,13 +136,12 @@ namespace lvg::commands {
 
 Outcome Cli::cmdQuote(const Args& args) {
   FlagSet fs = newFlagSet("quote");
-  std::string* model = fs.defineString("model", "", "模型 ID（必填，见 lvg models）");
-  std::string* promptFile =
-      fs.defineString("prompt-file", "", "UTF-8 提示词文件（必填，最大 64KiB）");
-  std::string* resolution = fs.defineString("resolution", "", "分辨率，如 2k");
-  int64_t* duration = fs.defineInt("duration", 0, "视频时长（秒）");
+  std::string* model = fs.defineString("model", "");
+  std::string* promptFile = fs.defineString("prompt-file", "");
+  std::string* resolution = fs.defineString("resolution", "");
+  int64_t* duration = fs.defineInt("duration", 0);
   RepeatedFlag assets;
-  fs.defineValue("asset", &assets, "参考素材 ID（可重复，或用逗号分隔）");
+  fs.defineValue("asset", &assets);
   if (auto err = fs.parse(args)) {
     return usagef(*err);
   }
@@ -158,21 +157,20 @@ Outcome Cli::cmdQuote(const Args& args) {
   if (*duration < 0) {
     return usagef("--duration 必须是非负整数");
   }
-  LVG_TRY_ASSIGN(auto prompt, commands::readPromptFile(*promptFile, ctx_));
+  LVG_TRY_ASSIGN(auto prompt, commands::readPromptFile(*promptFile, cancel_));
   commands::QuoteRequest req{*model, std::move(prompt), *resolution, *duration, assets.values()};
   const std::string body = commands::encodeJSON(req);
 
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", "/v1/quotes", &body, ""));
+  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "POST", "/v1/quotes", &body, ""));
   print(data);
   return ExitStatus::kSuccess;
 }
 
 Outcome Cli::cmdSubmit(const Args& args) {
   FlagSet fs = newFlagSet("submit");
-  std::string* quote = fs.defineString("quote", "", "报价 ID（必填）");
-  std::string* idempotency = fs.defineString(
-      "idempotency", "", "幂等标识（必填，8..128 个可见 ASCII 字符，调用方保持稳定）");
+  std::string* quote = fs.defineString("quote", "");
+  std::string* idempotency = fs.defineString("idempotency", "");
   if (auto err = fs.parse(args)) {
     return usagef(*err);
   }
@@ -188,7 +186,7 @@ Outcome Cli::cmdSubmit(const Args& args) {
   const std::string body = commands::encodeJSON(commands::SubmitRequest{*quote});
 
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", "/v1/tasks", &body, *idempotency));
+  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "POST", "/v1/tasks", &body, *idempotency));
   print(data);
   return ExitStatus::kSuccess;
 }

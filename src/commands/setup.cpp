@@ -84,7 +84,7 @@ Result<std::string> Cli::readKey() {
 
 Outcome Cli::cmdSetup(const Args& args) {
   FlagSet fs = newFlagSet("setup");
-  std::string* url = fs.defineString("url", "", "网关服务地址（缺省时交互输入）");
+  std::string* url = fs.defineString("url", "");
   if (auto err = fs.parse(args)) {
     return usagef(*err);
   }
@@ -110,7 +110,7 @@ Outcome Cli::cmdSetup(const Args& args) {
   // Setup proves what the user typed, so it never takes the test transport override.
   LVG_TRY_ASSIGN(auto client, gateway::New(*origin, key, nullptr));
   bool verified = false;
-  auto me = client.Request(ctx_, "GET", "/v1/me", nullptr, "");
+  auto me = client.Request(cancel_, "GET", "/v1/me", nullptr, "");
   if (me) {
     verified = true;
   } else if (me.error().isApi() && (me.error().status == 401 || me.error().status == 403)) {

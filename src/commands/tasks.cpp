@@ -36,7 +36,7 @@ Outcome Cli::cmdStatus(const Args& args) {
     return usagef("用法：lvg status <任务ID>");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "GET", taskPath(args[0]), nullptr, ""));
+  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "GET", taskPath(args[0]), nullptr, ""));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -47,7 +47,8 @@ Outcome Cli::cmdCancel(const Args& args) {
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
   const std::string body = "{}";
-  LVG_TRY_ASSIGN(auto data, client.Request(ctx_, "POST", taskPath(args[0]) + "/cancel", &body, ""));
+  LVG_TRY_ASSIGN(auto data,
+                 client.Request(cancel_, "POST", taskPath(args[0]) + "/cancel", &body, ""));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -56,7 +57,7 @@ Outcome Cli::cmdWait(const Args& args) {
   using Clock = std::chrono::steady_clock;
 
   FlagSet fs = newFlagSet("wait");
-  int64_t* timeout = fs.defineDuration("timeout", 0, "最长等待时间（如 10m；缺省一直等待）");
+  int64_t* timeout = fs.defineDuration("timeout", 0);
   auto [flagArgs, positional] = splitCommandArgs(fs, args);
   if (auto err = fs.parse(flagArgs)) {
     return usagef(*err);
@@ -81,7 +82,7 @@ Outcome Cli::cmdWait(const Args& args) {
   }
 
   for (;;) {
-    auto doc = client.Request(ctx_, "GET", path, nullptr, "");
+    auto doc = client.Request(cancel_, "GET", path, nullptr, "");
     if (!doc) {
       ExitStatus status = fail(doc.error());
       stderr_.write("lvg: 等待已中止。请稍后用 lvg status " + id +
@@ -119,7 +120,7 @@ Outcome Cli::cmdWait(const Args& args) {
       }
       pause = std::min(pause, *deadline - now);
     }
-    if (!ctx_.sleepFor(pause)) {
+    if (!cancel_.sleepFor(pause)) {
       stderr_.write("lvg: 等待被中断。请稍后用 lvg status " + id + " 继续查询，不要重新提交。\n");
       return ExitStatus::kFailure;
     }

@@ -13,14 +13,14 @@ Outcome Cli::cmdUpload(const Args& args) {
     return usagef("用法：lvg upload <文件路径>");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto doc, transfer::uploadFile(client, ctx_, args[0]));
+  LVG_TRY_ASSIGN(auto doc, transfer::uploadFile(client, cancel_, args[0]));
   print(doc);
   return ExitStatus::kSuccess;
 }
 
 Outcome Cli::cmdDownload(const Args& args) {
   FlagSet fs = newFlagSet("download");
-  std::string* output = fs.defineString("output", "", "目标文件路径（必填；文件必须不存在）");
+  std::string* output = fs.defineString("output", "");
   auto [flagArgs, positional] = splitCommandArgs(fs, args);
   if (auto err = fs.parse(flagArgs)) {
     return usagef(*err);
@@ -32,7 +32,7 @@ Outcome Cli::cmdDownload(const Args& args) {
     return usagef("--output 为必填参数");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto receipt, transfer::fetchArtifact(client, ctx_, positional[0], *output));
+  LVG_TRY_ASSIGN(auto receipt, transfer::fetchArtifact(client, cancel_, positional[0], *output));
   print(marshalJSON(receipt));
   return ExitStatus::kSuccess;
 }
