@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/recording_server.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
@@ -188,17 +189,7 @@ class RawServer {
   using Script = std::function<void(Connection&)>;
 
   explicit RawServer(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 8) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw server: cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_ = listenOnLoopback(port_, "raw server");
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {

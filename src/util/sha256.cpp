@@ -1,9 +1,8 @@
 #include "util/sha256.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
+#include "util/dynamic_library.h"
 #include "util/escape.h"
 
 namespace lvg::util {
@@ -24,28 +23,15 @@ Crypto gCrypto;
 std::string gWhy;
 bool gLoaded = false;
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  if (slot == nullptr) {
-    gWhy = std::string("libcrypto lacks ") + name;
-    return false;
-  }
-  return true;
-}
-
 void load() {
-  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* err = ::dlerror();
-    gWhy = err != nullptr ? err : "libcrypto.so.3 cannot be loaded";
-    return;
-  }
+  static DynamicLibrary lib("libcrypto.so.3");
   Crypto& c = gCrypto;
-  gLoaded = bind(lib, "EVP_MD_CTX_new", c.mdCtxNew) && bind(lib, "EVP_MD_CTX_free", c.mdCtxFree) &&
-            bind(lib, "EVP_sha256", c.sha256) && bind(lib, "EVP_DigestInit_ex", c.digestInit) &&
-            bind(lib, "EVP_DigestUpdate", c.digestUpdate) &&
-            bind(lib, "EVP_DigestFinal_ex", c.digestFinal) && bind(lib, "CRYPTO_memcmp", c.memcmp);
+  gLoaded = lib.ok() && lib.bind("EVP_MD_CTX_new", c.mdCtxNew) &&
+            lib.bind("EVP_MD_CTX_free", c.mdCtxFree) && lib.bind("EVP_sha256", c.sha256) &&
+            lib.bind("EVP_DigestInit_ex", c.digestInit) &&
+            lib.bind("EVP_DigestUpdate", c.digestUpdate) &&
+            lib.bind("EVP_DigestFinal_ex", c.digestFinal) && lib.bind("CRYPTO_memcmp", c.memcmp);
+  gWhy = lib.why();
 }
 
 const Crypto* crypto() {

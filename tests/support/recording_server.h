@@ -10,6 +10,10 @@
 
 namespace lvg::testing {
 
+// A listening TCP socket on an ephemeral loopback port; its port is stored in `port`. Throws
+// std::runtime_error naming `who` when the socket cannot be made.
+int listenOnLoopback(int& port, const char* who);
+
 class RecordingServer {
  public:
   explicit RecordingServer(std::string reply);
