@@ -10,15 +10,19 @@ Cli::Cli(const util::Cancel& ctx, util::Reader& in, util::Writer& out, util::Wri
     : cancel_(ctx),
       stdin_(in),
       in_(in, kInputBuffer),
-      stdout_(out),
-      stderr_(err),
+      redactedOut_(out),
+      redactedErr_(err),
+      frames_(redactedErr_),
+      progress_(frames_, err.fd()),
+      stdout_(redactedOut_, progress_),
+      stderr_(redactedErr_, progress_),
       transport_(std::move(transport)) {}
 
 void Cli::protectSecret(std::string_view secret) {
   secret_ = secret;
   for (const std::string& spelling : util::jsonSpellings(secret)) {
-    stdout_.addSecret(spelling);
-    stderr_.addSecret(spelling);
+    redactedOut_.addSecret(spelling);
+    redactedErr_.addSecret(spelling);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "util/cancel.h"
 #include "util/error.h"
 #include "util/io.h"
+#include "util/progress.h"
 #include "util/redact.h"
 
 namespace lvg::commands {
@@ -84,12 +85,36 @@ class Cli {
  private:
   static constexpr size_t kInputBuffer = 4096;
 
+  // Progress frames go through the key redaction like every other byte of stderr, and are
+  // passed on whole at once: no part of a frame may wait behind the bytes held back there.
+  class FrameWriter : public util::Writer {
+   public:
+    explicit FrameWriter(util::RedactingWriter& inner) : inner_(inner) {}
+    void write(std::string_view data) override {
+      inner_.write(data);
+      inner_.flush();
+    }
+    int fd() const override { return inner_.fd(); }
+
+   private:
+    util::RedactingWriter& inner_;
+  };
+
   const util::Cancel& cancel_;
   util::Reader& stdin_;
   util::BufferedReader in_;
   // The key must never reach either stream, whatever the gateway echoes back.
-  util::RedactingWriter stdout_;
-  util::RedactingWriter stderr_;
+  util::RedactingWriter redactedOut_;
+  util::RedactingWriter redactedErr_;
+  FrameWriter frames_;
+  // The status line of download, upload and wait on stderr (drawn only on a foreground
+  // terminal). Declared after the streams it writes to, so that it is destroyed, and erased,
+  // before them.
+  util::ProgressLine progress_;
+  // What the commands write to: the progress line is erased before every write to either
+  // stream (stdout is often the same terminal).
+  util::ProgressClearingWriter stdout_;
+  util::ProgressClearingWriter stderr_;
   std::string configFile_;
   // The key once it is known: strings in printed documents that decode to it are masked.
   std::string secret_;

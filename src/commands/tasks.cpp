@@ -9,6 +9,7 @@
 #include "gateway/client.h"
 #include "util/escape.h"
 #include "util/json_record.h"
+#include "util/scope_guard.h"
 #include "util/unicode.h"
 
 namespace lvg::commands {
@@ -81,6 +82,8 @@ Outcome Cli::cmdWait(const Args& args) {
     }
   }
 
+  progress_.start();
+  util::ScopeGuard stopProgress([this] { progress_.stop(); });
   for (;;) {
     auto doc = client.Request(cancel_, "GET", path, nullptr, "");
     if (!doc) {
@@ -120,6 +123,7 @@ Outcome Cli::cmdWait(const Args& args) {
       }
       pause = std::min(pause, *deadline - now);
     }
+    progress_.waiting(id, *state);
     if (!cancel_.sleepFor(pause)) {
       stderr_.write("lvg: 等待被中断。请稍后用 lvg status " + id + " 继续查询，不要重新提交。\n");
       return ExitStatus::kFailure;

@@ -4,6 +4,7 @@
 #include "commands/output.h"
 #include "transfer/download.h"
 #include "transfer/upload.h"
+#include "util/scope_guard.h"
 #include "util/unicode.h"
 
 namespace lvg::commands {
@@ -13,7 +14,10 @@ Outcome Cli::cmdUpload(const Args& args) {
     return usagef("用法：lvg upload <文件路径>");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto doc, transfer::uploadFile(client, cancel_, args[0]));
+  progress_.start();
+  util::ScopeGuard stopProgress([this] { progress_.stop(); });
+  LVG_TRY_ASSIGN(auto doc, transfer::uploadFile(client, cancel_, args[0], gateway::kUploadDeadline,
+                                                &progress_));
   print(doc);
   return ExitStatus::kSuccess;
 }
@@ -32,7 +36,10 @@ Outcome Cli::cmdDownload(const Args& args) {
     return usagef("--output 为必填参数");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto receipt, transfer::fetchArtifact(client, cancel_, positional[0], *output));
+  progress_.start();
+  util::ScopeGuard stopProgress([this] { progress_.stop(); });
+  LVG_TRY_ASSIGN(auto receipt,
+                 transfer::fetchArtifact(client, cancel_, positional[0], *output, &progress_));
   print(marshalJSON(receipt));
   return ExitStatus::kSuccess;
 }

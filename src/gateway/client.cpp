@@ -353,6 +353,10 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
       ending = Ending::kTimedOut;
       break;
     }
+    sink.onTick();
+    if (source != nullptr) {
+      source->onTick();
+    }
     // Round up so that the loop never spins on a sub-millisecond remainder.
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     curl_waitfd extra[2];

@@ -36,6 +36,9 @@ class BodySource {
   virtual ssize_t read(char* buf, size_t len) = 0;
   virtual int waitFd() const { return -1; }
   virtual std::string errorText() const { return {}; }
+  // Called once per turn of the exchange's wait (at least once a second while it lasts), for
+  // progress reports; it must not block.
+  virtual void onTick() {}
 };
 
 // Receives an answer. onStatus() sees the status once the headers are in; returning false
@@ -49,6 +52,8 @@ class BodySink {
   virtual void expectSize(int64_t /*bytes*/) {}
   virtual bool write(const char* data, size_t len) = 0;
   virtual std::string errorText() const { return {}; }
+  // As BodySource::onTick().
+  virtual void onTick() {}
 };
 
 // The outcome of send() once the answer's headers have arrived.

@@ -66,15 +66,18 @@ std::string dirOf(const std::string& target) {
 // (libcurl hands the body over in much smaller ones), to the temporary file. At most size + 1
 // bytes are taken, and the transfer ends as soon as they are in, so an over-long body shows up
 // in the count without being read further. The temporary file is created only once the answer
-// is a success.
+// is a success. The bytes received so far go to `progress` (when given) on every tick.
 class ArtifactSink : public gateway::BodySink {
  public:
   static constexpr size_t kPiece = 256 * 1024;
 
-  ArtifactSink(std::string target, int64_t size, util::Sha256 digest)
+  ArtifactSink(std::string target, int64_t size, util::Sha256 digest, util::ProgressLine* progress,
+               std::string_view id)
       : target_(std::move(target)),
         limit_(static_cast<uint64_t>(size) + 1),
-        digest_(std::move(digest)) {}
+        digest_(std::move(digest)),
+        progress_(progress),
+        id_(id) {}
 
   bool onStatus(int status) override {
     if (status / 100 != 2) {
@@ -130,6 +133,11 @@ class ArtifactSink : public gateway::BodySink {
   }
 
   std::string errorText() const override { return err_; }
+  void onTick() override {
+    if (progress_ != nullptr) {
+      progress_->transfer("下载", id_, count(), static_cast<int64_t>(limit_ - 1));
+    }
+  }
   std::string digestHex() { return digest_.finishHex(); }
 
   const std::optional<util::Error>& createError() const { return createError_; }
@@ -163,6 +171,8 @@ class ArtifactSink : public gateway::BodySink {
   std::string err_;
   std::optional<util::Error> createError_;
   util::Sha256 digest_;
+  util::ProgressLine* progress_;
+  std::string_view id_;
 };
 
 struct UriDeleter {
@@ -385,7 +395,8 @@ util::Status publishNoClobber(const std::string& tmpPath, const std::string& tar
 }
 
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
-                                    const std::string& id, const std::string& target) {
+                                    const std::string& id, const std::string& target,
+                                    util::ProgressLine* progress) {
   if (util::isBlank(id)) {
     return util::plainError("作品 ID 不能为空");
   }
@@ -428,7 +439,7 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
   }
 
   LVG_TRY_ASSIGN(util::Sha256 digest, util::Sha256::start());
-  ArtifactSink sink(target, size, std::move(digest));
+  ArtifactSink sink(target, size, std::move(digest), progress, id);
   auto sent = client.send(
       ctx, {.target = *url, .sendKey = false, .deadline = gateway::kDownloadDeadline}, sink);
   if (!sent) {

@@ -9,6 +9,7 @@
 #include "gateway/client.h"
 #include "util/cancel.h"
 #include "util/error.h"
+#include "util/progress.h"
 
 namespace lvg::transfer {
 
@@ -40,8 +41,10 @@ util::Status publishNoClobber(const std::string& tmpPath, const std::string& tar
 
 // Asks for the artifact's download link, fetches it without the user key into a temporary file
 // beside the target while counting and hashing, checks size and SHA-256, and publishes it.
-// The temporary file is removed on every way out that does not publish it.
+// The temporary file is removed on every way out that does not publish it. `progress`, when
+// given, is told the bytes received while the artifact's body arrives.
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
-                                    const std::string& id, const std::string& target);
+                                    const std::string& id, const std::string& target,
+                                    util::ProgressLine* progress = nullptr);
 
 }  // namespace lvg::transfer

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "util/escape.h"
 #include "util/fd.h"
@@ -32,12 +33,19 @@ bool readable(int fd) {
 // then the file's bytes as they are read, then the closing delimiter, which is written only
 // once the whole file has been read within the limit. The file is read without blocking: when
 // it has nothing yet, the exchange waits for it together with the transfer, the cancellation
-// and the deadline.
+// and the deadline. On every tick the file's bytes taken so far, against its size when it has
+// one, go to `progress` (when given).
 class MultipartSource : public gateway::BodySource {
  public:
   // `awaitWriter`: the file is a FIFO, which reads as empty until a writer has come.
-  MultipartSource(int fd, bool awaitWriter, const std::string& path, const std::string& boundary)
-      : fd_(fd), awaitWriter_(awaitWriter), path_(path), tail_("\r\n--" + boundary + "--\r\n") {
+  MultipartSource(int fd, bool awaitWriter, const std::string& path, const std::string& boundary,
+                  util::ProgressLine* progress, std::optional<int64_t> size)
+      : fd_(fd),
+        awaitWriter_(awaitWriter),
+        path_(path),
+        tail_("\r\n--" + boundary + "--\r\n"),
+        progress_(progress),
+        size_(size) {
     pending_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                escapeQuotes(baseName(path)) +
                "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -92,6 +100,14 @@ class MultipartSource : public gateway::BodySource {
 
   int waitFd() const override { return fd_; }
   std::string errorText() const override { return err_; }
+  void onTick() override {
+    if (progress_ != nullptr) {
+      if (name_.empty()) {
+        name_ = baseName(path_);
+      }
+      progress_->transfer("上传", name_, taken_, size_);
+    }
+  }
 
  private:
   int fd_;
@@ -103,6 +119,9 @@ class MultipartSource : public gateway::BodySource {
   bool inData_ = true;
   int64_t taken_ = 0;
   std::string err_;
+  util::ProgressLine* progress_;
+  std::optional<int64_t> size_;
+  std::string name_;
 };
 
 }  // namespace
@@ -146,7 +165,8 @@ std::string baseName(std::string_view path) {
 }
 
 util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
-                                     const std::string& path, std::chrono::nanoseconds deadline) {
+                                     const std::string& path, std::chrono::nanoseconds deadline,
+                                     util::ProgressLine* progress) {
   // Opened without blocking, which a FIFO without a writer would do beyond any signal. Its
   // writer is awaited during the transfer, and its content is then streamed like a file's.
   util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -166,7 +186,12 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
     return util::plainError("无法生成随机分隔符");
   }
   std::string boundary = util::hexLower(random, sizeof random);
-  MultipartSource body(file.get(), S_ISFIFO(st.st_mode), path, boundary);
+  // A FIFO or other special file has no size to measure against.
+  std::optional<int64_t> size;
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<int64_t>(st.st_size);
+  }
+  MultipartSource body(file.get(), S_ISFIFO(st.st_mode), path, boundary, progress, size);
   const std::string contentType = "multipart/form-data; boundary=" + boundary;
   return client.do_(ctx, {.method = "POST",
                           .target = "/v1/uploads",

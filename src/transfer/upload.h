@@ -9,6 +9,7 @@
 #include "gateway/client.h"
 #include "util/cancel.h"
 #include "util/error.h"
+#include "util/progress.h"
 
 namespace lvg::transfer {
 
@@ -26,8 +27,10 @@ std::string baseName(std::string_view path);
 // reads it: the file is never held in memory, and no more than kUploadLimit + 1 bytes of it
 // are read. A file whose reads would block (a FIFO, a pipe) is waited for within the exchange,
 // so the cancellation and the deadline end that wait too. Returns the answer's data document.
+// `progress`, when given, is told the file's bytes handed over while the body is sent.
 util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
                                      const std::string& path,
-                                     std::chrono::nanoseconds deadline = gateway::kUploadDeadline);
+                                     std::chrono::nanoseconds deadline = gateway::kUploadDeadline,
+                                     util::ProgressLine* progress = nullptr);
 
 }  // namespace lvg::transfer

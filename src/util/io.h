@@ -25,6 +25,8 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void write(std::string_view data) = 0;
+  // The operating-system descriptor behind the stream, or -1 when it is not an OS file.
+  virtual int fd() const { return -1; }
 };
 
 class FdReader : public Reader {
@@ -45,6 +47,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   void write(std::string_view data) override;
+  int fd() const override { return fd_; }
 
  private:
   int fd_;

@@ -21,6 +21,7 @@ class RedactingWriter : public Writer {
   // Hides `secret` from now on; empty texts and repeats are ignored.
   void addSecret(std::string_view secret);
   void write(std::string_view data) override;
+  int fd() const override { return inner_.fd(); }
   // Passes on what was held back because it could be the start of a secret.
   void flush();
 
