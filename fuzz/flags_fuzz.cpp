@@ -17,7 +17,7 @@ bool startsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace lvg::cli;
+  using namespace lvg::commands;
   std::string_view s(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> args;
   size_t start = 0;
