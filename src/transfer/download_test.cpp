@@ -372,14 +372,27 @@ TEST_F(DownloadTest, CancelDuringTheBodyRemovesTheTemporaryFile) {
   serveLink(goodDoc());
   gw.on("GET", kLinkPath, Reply::json(kContent).withPause(4, std::chrono::seconds(5)));
   util::Cancel cancel;
+  // Cancelled in the middle of the body: once the gateway has sent the status, the headers and
+  // four bytes and holds back the rest, and the client has taken the status (its temporary file,
+  // made when a 2xx status arrives, exists).
+  bool paused = false;
+  bool received = false;
   std::thread canceller([&] {
-    gw.waitForRequests(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    paused = gw.waitForPauses(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!received && std::chrono::steady_clock::now() < deadline) {
+      received = !strayFiles().empty();
+      if (!received) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     cancel.cancel();
   });
   RunResult r = testing::runLvg({"--config", cfg, "download", "A1", "--output", target}, "",
                                 gw.transport(), &cancel);
   canceller.join();
+  EXPECT_TRUE(paused) << "the gateway never reached the pause";
+  EXPECT_TRUE(received) << "the client never made its temporary file";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("lvg: 下载中断: ", 0), 0u) << r.err;
   EXPECT_TRUE(strayFiles().empty());

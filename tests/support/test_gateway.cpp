@@ -305,6 +305,11 @@ bool TestGateway::waitForRequests(size_t n, std::chrono::milliseconds timeout) c
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool TestGateway::waitForPauses(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pauses_ >= n; });
+}
+
 std::optional<gateway::Transport> TestGateway::transport() const {
   if (!tls_) {
     return std::nullopt;
@@ -432,6 +437,11 @@ void TestGateway::respond(const Reply& reply, httplib::Response& res) {
     }
     if (r.pauseAt && offset >= *r.pauseAt && !state->paused) {
       state->paused = true;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++pauses_;
+      }
+      cv_.notify_all();
       if (!sleepFor(r.pause)) {
         return false;
       }

@@ -139,6 +139,10 @@ class TestGateway {
   RecordedRequest lastRequest() const;
   // Waits until at least n requests were recorded; false on timeout.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+  // Waits until replies have reached their pause (`Reply::pauseAt`) n times in all, that is until
+  // their first `pauseAt` body bytes were handed to the socket and the rest is held back; false
+  // on timeout.
+  bool waitForPauses(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // TCP connections accepted so far.
   size_t connections() const { return connections_->load(); }
 
@@ -178,6 +182,7 @@ class TestGateway {
   bool stopping_ = false;
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
+  size_t pauses_ = 0;
 };
 
 }  // namespace lvg::testing

@@ -1,12 +1,12 @@
-#include "demo_gateway/gateway.h"
+#include "gateway.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 
-#include "demo_gateway/crypto.h"
-#include "demo_gateway/json.h"
-#include "demo_gateway/png.h"
+#include "crypto.h"
+#include "json.h"
+#include "png.h"
 
 namespace lvg::demo {
 namespace {

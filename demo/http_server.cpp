@@ -1,4 +1,4 @@
-#include "demo_gateway/http_server.h"
+#include "http_server.h"
 
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "demo_gateway/crypto.h"
+#include "crypto.h"
 
 namespace lvg::demo {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "demo_gateway/gateway.h"
+#include "gateway.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;

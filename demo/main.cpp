@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "demo_gateway/crypto.h"
-#include "demo_gateway/gateway.h"
-#include "demo_gateway/http_server.h"
+#include "crypto.h"
+#include "gateway.h"
+#include "http_server.h"
 
 namespace lvg::demo {
 namespace {

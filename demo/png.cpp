@@ -1,4 +1,4 @@
-#include "demo_gateway/png.h"
+#include "png.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "demo_gateway/crypto.h"
+#include "crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

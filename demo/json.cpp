@@ -1,4 +1,4 @@
-#include "demo_gateway/json.h"
+#include "json.h"
 
 #include <cstdio>
 #include <limits>
