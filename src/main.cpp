@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   protectMemory();
   // libcurl would write the TLS session secrets to this file, which decrypts every captured
   // request and its Authorization header; it is removed before libcurl is ever loaded.
-  ::unsetenv("SSLKEYLOGFILE");
+  ::unsetenv("SSLKEYLOGFILE");  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
 
   static lvg::util::Cancel cancel;
   gCancel = &cancel;
@@ -76,8 +76,11 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &sa, nullptr);
   // Writes to a closed stdout must fail quietly, not end the process; so must writes beyond a
   // file-size limit, which then fail with EFBIG and are handled like any other write error.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   // A stdin that was closed at start reads as a bad descriptor, as it did before /dev/null

@@ -117,8 +117,10 @@ Outcome Cli::cmdWait(const Args& args) {
       const Clock::time_point now = Clock::now();
       if (now >= *deadline) {
         print(*doc);
-        stderr_.write("lvg: 等待超时：任务 " + id + " 尚未结束。请稍后用 lvg status " + id +
-                      " 继续查询；保留原任务，不要重新提交。\n");
+        std::string note = "lvg: 等待超时：任务 " + id;
+        note += " 尚未结束。请稍后用 lvg status " + id;
+        note += " 继续查询；保留原任务，不要重新提交。\n";
+        stderr_.write(note);
         return ExitStatus::kWaitTimedOut;
       }
       pause = std::min(pause, *deadline - now);

@@ -105,11 +105,12 @@ util::Result<std::string> userConfigDir() {
   }
   return std::string(home) + "/Library/Application Support";
 #else
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // The process reads its environment from one thread only.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
   if (xdg != nullptr && xdg[0] == '/') {
     return std::string(xdg);
   }
-  const char* home = std::getenv("HOME");
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || *home == '\0') {
     return plainError("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }

@@ -18,8 +18,8 @@ constexpr std::string_view kCancelled = "请求已取消";
 constexpr std::string_view kTimedOut = "请求超时";
 constexpr std::string_view kBuildFailed = "构造请求失败";
 constexpr std::string_view kTooLarge = "网关响应超过大小限制";
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kSendBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = 256L * 1024;
+constexpr long kSendBuffer = 256L * 1024;
 
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl().easy_cleanup(h); }

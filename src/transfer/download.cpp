@@ -69,7 +69,7 @@ std::string dirOf(const std::string& target) {
 // is a success. The bytes received so far go to `progress` (when given) on every tick.
 class ArtifactSink : public gateway::BodySink {
  public:
-  static constexpr size_t kPiece = 256 * 1024;
+  static constexpr size_t kPiece = size_t{256} * 1024;
 
   ArtifactSink(std::string target, int64_t size, util::Sha256 digest, util::ProgressLine* progress,
                std::string_view id)
@@ -151,7 +151,7 @@ class ArtifactSink : public gateway::BodySink {
   // has little left to do. Advisory only: a failure here shows up in the fsync.
   void startWriteback() {
 #ifdef __linux__
-    constexpr uint64_t kStep = 8 * 1048576;
+    constexpr uint64_t kStep = uint64_t{8} * 1048576;
     if (written_ - writebackFrom_ >= kStep) {
       ::sync_file_range(tmp_->fd(), static_cast<off_t>(writebackFrom_),
                         static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);

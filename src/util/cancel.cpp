@@ -68,7 +68,7 @@ bool Cancel::sleepFor(std::chrono::nanoseconds d) const {
       left = std::chrono::milliseconds(1);
     }
     pollfd p{readFd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000 * 60)));
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000LL * 60)));
     if (r > 0) {
       return !cancelled();
     }

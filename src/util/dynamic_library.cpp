@@ -7,7 +7,7 @@ namespace lvg::util {
 DynamicLibrary::DynamicLibrary(const char* soname) : soname_(soname) {
   handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
-    const char* err = ::dlerror();
+    const char* err = ::dlerror();  // NOLINT(concurrency-mt-unsafe): loaded under std::call_once
     why_ = err != nullptr ? err : std::string(soname) + " cannot be loaded";
   }
 }

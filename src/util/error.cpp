@@ -12,7 +12,7 @@ Error sysError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-Error propagate(Error inner, std::string_view context) {
+Error propagate(const Error& inner, std::string_view context) {
   Error e = plainError(std::string(context) + inner.text());
   e.errnum = inner.errnum;
   return e;

@@ -38,7 +38,7 @@ Error apiError(int status, std::string code, std::string message);
 
 // A plain error whose text is `context` followed by the text of `inner` (its kind is not kept,
 // its errno value is).
-Error propagate(Error inner, std::string_view context);
+Error propagate(const Error& inner, std::string_view context);
 
 // The default message for an HTTP status.
 std::string_view genericStatusMessage(int status);

@@ -64,8 +64,8 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<TempFile> TempFile::create(std::string dir, std::string_view prefix, std::string_view suffix,
-                                  int dirFd) {
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix,
+                                  std::string_view suffix, int dirFd) {
   static std::random_device random;
   constexpr int kAttempts = 100;
   std::string shownDir = dir.empty() || dir.ends_with('/') ? dir : dir + "/";

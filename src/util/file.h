@@ -28,8 +28,8 @@ class TempFile {
   // Creates "<dir>/<prefix><random><suffix>". `dirFd`, when given, is the open directory and
   // names are resolved against it; `dir` is then used only in messages. Errors name the last
   // name tried ("open <name>: reason").
-  static Result<TempFile> create(std::string dir, std::string_view prefix, std::string_view suffix,
-                                 int dirFd = AT_FDCWD);
+  static Result<TempFile> create(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix, int dirFd = AT_FDCWD);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;

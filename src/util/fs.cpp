@@ -6,7 +6,7 @@
 namespace lvg::util {
 
 std::string sysReason(int err) {
-  std::string s = std::strerror(err);
+  std::string s = std::strerror(err);  // NOLINT(concurrency-mt-unsafe): one thread reports errors
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

@@ -162,7 +162,7 @@ class StringOut {
 // large the re-indented form grows (deep nesting multiplies the indentation).
 class ChunkedOut {
  public:
-  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kPiece = size_t{64} * 1024;
   explicit ChunkedOut(Writer& w) : w_(w) { buf_.reserve(kPiece); }
   void put(char c) {
     if (buf_.size() == kPiece) {

@@ -14,7 +14,7 @@ namespace lvg::util {
 namespace {
 
 constexpr int64_t kKiB = 1024;
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 // Above this the remaining time says nothing useful (and would not fit the line).
 constexpr double kLongestEta = 100.0 * 3600;
 // A rate measured over less than this is noise.
