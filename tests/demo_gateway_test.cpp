@@ -669,7 +669,16 @@ TEST_F(DemoGatewayServerTest, KnownPathWithAnotherMethodIsNotAllowed) {
   }
   // Control characters in a path never reach the log as such.
   EXPECT_EQ(call("GET", "/v1/%0Aforged%0D").status, 404);
-  const std::string log = readFile(dir_.file("gateway.log"));
+  // The server logs a request after answering it: wait for the line rather than race it.
+  std::string log;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    log = readFile(dir_.file("gateway.log"));
+    if (log.find("forged? 404") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /v1/?forged? 404"), std::string::npos) << log;
 }

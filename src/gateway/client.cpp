@@ -7,6 +7,9 @@
 #include "config/address.h"
 #include "gateway/curl_api.h"
 #include "gateway/envelope.h"
+#include "gateway/memory_sink.h"
+#include "gateway/transfer_callbacks.h"
+#include "util/scope_guard.h"
 
 namespace lvg::gateway {
 namespace {
@@ -17,7 +20,6 @@ constexpr std::string_view kRedirectRefused = "网关返回了重定向，已被
 constexpr std::string_view kCancelled = "请求已取消";
 constexpr std::string_view kTimedOut = "请求超时";
 constexpr std::string_view kBuildFailed = "构造请求失败";
-constexpr std::string_view kTooLarge = "网关响应超过大小限制";
 constexpr long kReceiveBuffer = 256L * 1024;
 constexpr long kSendBuffer = 256L * 1024;
 
@@ -47,107 +49,6 @@ bool appendHeader(CurlSlist& list, const std::string& line) {
   (void)list.release();
   list.reset(next);
   return true;
-}
-
-// Answers held in memory for decoding: at most one byte over the limit is kept, which is
-// enough to tell that the limit was exceeded.
-class MemorySink : public BodySink {
- public:
-  // One allocation of the right size instead of repeated growth (and its copies).
-  void expectSize(int64_t bytes) override {
-    body_.reserve(static_cast<size_t>(std::min<int64_t>(bytes, kMaxAnswerBytes + 1)));
-  }
-  bool write(const char* data, size_t len) override {
-    size_t room = kMaxAnswerBytes + 1 - body_.size();
-    body_.append(data, std::min(len, room));
-    if (body_.size() > kMaxAnswerBytes) {
-      tooLarge_ = true;
-      return false;
-    }
-    return true;
-  }
-  std::string errorText() const override {
-    return tooLarge_ ? std::string(kTooLarge) : std::string();
-  }
-  bool tooLarge() const { return tooLarge_; }
-  std::string& body() { return body_; }
-
- private:
-  std::string body_;
-  bool tooLarge_ = false;
-};
-
-// The state of one exchange, shared with libcurl's callbacks.
-struct Transfer {
-  CURL* easy = nullptr;
-  BodySource* source = nullptr;
-  BodySink* sink = nullptr;
-  int status = 0;
-  bool headersDone = false;
-  bool redirect = false;
-  bool sinkStopped = false;  // onStatus() declined the body
-  bool sinkAborted = false;  // write() refused data
-  bool sourceFailed = false;
-  bool sourceWaiting = false;  // the body is paused until the source can be read
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t len = size * count;
-  if (t->headersDone) {
-    return len;  // trailers of a chunked answer
-  }
-  std::string_view line(data, len);
-  if (line != "\r\n" && line != "\n") {
-    return len;
-  }
-  long code = 0;
-  curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) {
-    return len;  // an interim answer; the final one follows
-  }
-  t->status = static_cast<int>(code);
-  t->headersDone = true;
-  if (t->status / 100 == 3) {
-    // Refused unread: a redirect could carry the key to another address.
-    t->redirect = true;
-    return 0;
-  }
-  curl_off_t length = -1;
-  if (curl().easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0) {
-    t->sink->expectSize(static_cast<int64_t>(length));
-  }
-  if (!t->sink->onStatus(t->status)) {
-    t->sinkStopped = true;
-    return 0;
-  }
-  return len;
-}
-
-size_t onWrite(char* data, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  size_t len = size * count;
-  if (!t->sink->write(data, len)) {
-    t->sinkAborted = true;
-    return 0;
-  }
-  return len;
-}
-
-size_t onRead(char* buf, size_t size, size_t count, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  ssize_t n = t->source->read(buf, size * count);
-  if (n == BodySource::kWait) {
-    t->sourceWaiting = true;
-    return CURL_READFUNC_PAUSE;
-  }
-  if (n < 0) {
-    t->sourceFailed = true;
-    return CURL_READFUNC_ABORT;
-  }
-  return static_cast<size_t>(n);
 }
 
 // Whether a paused body may be read again: its source has data, an end or an error to report.
@@ -227,6 +128,8 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
 
   CURL* h = easy.get();
   curl().easy_reset(h);  // keeps the live connections
+  // On every way out the handle forgets this call's header list and buffers.
+  util::ScopeGuard resetHandle([h] { curl().easy_reset(h); });
   Transfer t;
   t.easy = h;
   t.source = source;
@@ -305,7 +208,6 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
     }
   }
   if (!built) {
-    curl().easy_reset(h);
     return util::plainError(std::string(kBuildFailed));
   }
   // An address the gateway rules accepted but libcurl cannot reach (a port beyond 65535, a
@@ -316,70 +218,67 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
                         : curl().url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0);
   curl().url_cleanup(parsedUrl);
   if (urlRc != CURLUE_OK) {
-    curl().easy_reset(h);
     return util::plainError("网络请求失败: " + std::string(curl().url_strerror(urlRc)));
   }
   if (curl().multi_add_handle(multi.get(), h) != CURLM_OK) {
-    curl().easy_reset(h);
     return util::plainError(std::string(kBuildFailed));
   }
-
   Ending ending = Ending::kDone;
   CURLcode rc = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl().multi_perform(multi.get(), &running);
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl().multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-        rc = msg->data.result;
-        done = true;
+  {
+    // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
+    util::ScopeGuard removeHandle([this, h] { curl().multi_remove_handle(multi.get(), h); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl().multi_perform(multi.get(), &running);
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* msg = curl().multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) {
+        break;
+      }
+      if (mc != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (ctx.cancelled()) {
+        ending = Ending::kCancelled;
+        break;
+      }
+      const Clock::duration left = end - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        ending = Ending::kTimedOut;
+        break;
+      }
+      sink.onTick();
+      if (source != nullptr) {
+        source->onTick();
+      }
+      // Round up so that the loop never spins on a sub-millisecond remainder.
+      auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      curl_waitfd extra[2];
+      unsigned int extraCount = 0;
+      if (ctx.fd() >= 0) {
+        extra[extraCount++] = curl_waitfd{ctx.fd(), CURL_WAIT_POLLIN, 0};
+      }
+      if (t.sourceWaiting && source->waitFd() >= 0) {
+        extra[extraCount++] = curl_waitfd{source->waitFd(), CURL_WAIT_POLLIN, 0};
+      }
+      curl().multi_poll(multi.get(), extra, extraCount,
+                        static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
+      // Once the answer has come, libcurl finishes the exchange only with the body unpaused; a
+      // source that is still not ready just pauses it again.
+      if (t.sourceWaiting && (t.headersDone || sourceReady(source->waitFd()))) {
+        t.sourceWaiting = false;
+        curl().easy_pause(h, CURLPAUSE_CONT);
       }
     }
-    if (done) {
-      break;
-    }
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-    if (ctx.cancelled()) {
-      ending = Ending::kCancelled;
-      break;
-    }
-    const Clock::duration left = end - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      ending = Ending::kTimedOut;
-      break;
-    }
-    sink.onTick();
-    if (source != nullptr) {
-      source->onTick();
-    }
-    // Round up so that the loop never spins on a sub-millisecond remainder.
-    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    curl_waitfd extra[2];
-    unsigned int extraCount = 0;
-    if (ctx.fd() >= 0) {
-      extra[extraCount++] = curl_waitfd{ctx.fd(), CURL_WAIT_POLLIN, 0};
-    }
-    if (t.sourceWaiting && source->waitFd() >= 0) {
-      extra[extraCount++] = curl_waitfd{source->waitFd(), CURL_WAIT_POLLIN, 0};
-    }
-    curl().multi_poll(multi.get(), extra, extraCount,
-                      static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
-    // Once the answer has come, libcurl finishes the exchange only with the body unpaused; a
-    // source that is still not ready just pauses it again.
-    if (t.sourceWaiting && (t.headersDone || sourceReady(source->waitFd()))) {
-      t.sourceWaiting = false;
-      curl().easy_pause(h, CURLPAUSE_CONT);
-    }
   }
-  // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
-  curl().multi_remove_handle(multi.get(), h);
-  // The handle must not keep pointers to this call's header list and buffers.
-  curl().easy_reset(h);
 
   if (t.redirect) {
     return util::plainError(std::string(kRedirectRefused));
