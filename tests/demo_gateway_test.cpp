@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -52,28 +53,8 @@ class Server {
  public:
   Server(const std::vector<std::string>& extra, const std::string& logFile,
          std::chrono::seconds limit = 60s) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
     std::vector<std::string> args = {LVG_DEMO_GATEWAY_BINARY};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) {
@@ -91,18 +72,7 @@ class Server {
       env.push_back(std::string("ASAN_OPTIONS=") + asan);
     }
 #endif
-    std::vector<char*> envp;
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    out_ = out[0];
+    pid_ = spawnLogged(std::move(args), logFile, &env, out_);
     if (pid_ <= 0) {
       return;
     }

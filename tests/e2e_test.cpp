@@ -103,36 +103,10 @@ class GatewayProcess {
  public:
   GatewayProcess(const std::string& keyFile, const std::string& logFile,
                  const std::vector<std::string>& extra) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
     std::vector<std::string> args = {LVG_DEMO_GATEWAY_BINARY, "--listen", "127.0.0.1:0",
                                      "--key-file", keyFile};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    out_ = out[0];
+    pid_ = spawnLogged(std::move(args), logFile, nullptr, out_);
     if (pid_ > 0) {
       readAddress();
     }

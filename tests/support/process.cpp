@@ -13,6 +13,48 @@
 extern char** environ;
 
 namespace lvg::testing {
+
+pid_t spawnLogged(std::vector<std::string> args, const std::string& logFile,
+                  std::vector<std::string>* env, int& stdoutFd) {
+  stdoutFd = -1;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (auto& e : *env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(),
+                  env != nullptr ? envp.data() : environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  stdoutFd = out[0];
+  return pid;
+}
 namespace {
 
 void closeFd(int& fd) {

@@ -28,6 +28,13 @@ struct SignalPlan {
   std::chrono::milliseconds delay{0};
 };
 
+// Starts `args[0]` with `args`: standard output on a new pipe whose read end goes to
+// `stdoutFd`, standard error written to a new `logFile`, every signal unblocked. `env` is the
+// child's environment; nullptr passes this process's own. Returns the pid, -1 when the child
+// could not be started.
+pid_t spawnLogged(std::vector<std::string> args, const std::string& logFile,
+                  std::vector<std::string>* env, int& stdoutFd);
+
 class Process {
  public:
   // Starts `path` with `args` (without argv[0]); `input` is written to its standard input,
