@@ -72,8 +72,12 @@ int main(int argc, char** argv) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  // A closed terminal or SSH session ends the work like an interrupt does, with its cleanup.
-  sigaction(SIGHUP, &sa, nullptr);
+  // A closed terminal or SSH session ends the work like an interrupt does, with its cleanup;
+  // unless the caller ignored SIGHUP on purpose (nohup), and then the work goes on.
+  struct sigaction hangup = {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaction(SIGHUP, &sa, nullptr);
+  }
   // Writes to a closed stdout must fail quietly, not end the process; so must writes beyond a
   // file-size limit, which then fail with EFBIG and are handled like any other write error.
   struct sigaction ignore = {};

@@ -43,12 +43,16 @@ TEST(ProcessEntry, ClosedStdinIsAReadErrorNotOurOwnPipe) {
 }
 
 TEST(ProcessEntry, ClosedOrVanishedStdoutEndsQuietly) {
-  // A closed stdout and a reader that exits early: no signal death, the status is Run's.
+  // A closed stdout: /dev/null takes its place and the result is written there.
   EXPECT_EQ(shell("\"$LVG\" version >&-").status, 0);
-  // The reader is gone before lvg writes: the write fails with EPIPE instead of killing lvg.
-  ShellRun piped = shell("{ sleep 0.2; \"$LVG\" help; } | true; exit ${PIPESTATUS[0]}");
-  EXPECT_EQ(piped.status, 0);
-  EXPECT_EQ(piped.err, "");
+  // The reader is gone before lvg writes: the write fails with EPIPE instead of killing lvg; the
+  // result did not arrive, so the status says so, and nothing more is said.
+  for (const char* command : {"help", "version"}) {
+    ShellRun piped = shell(std::string("{ sleep 0.2; \"$LVG\" ") + command +
+                           "; } | true; exit ${PIPESTATUS[0]}");
+    EXPECT_EQ(piped.status, 1) << command;
+    EXPECT_EQ(piped.err, "") << command;
+  }
 }
 
 }  // namespace
@@ -89,16 +93,17 @@ TEST(ProcessEntry, ClosedStandardDescriptorsNeverBecomeSockets) {
   }
 }
 
-// Beyond a file-size limit writes fail with EFBIG instead of ending the process: output to
-// the standard streams is dropped and the exit status is the command's own.
+// Beyond a file-size limit writes fail with EFBIG instead of ending the process: a result that
+// could not be written ends with status 1; what stderr cannot take is dropped and the exit
+// status is the command's own. (The limit holds for the file that stderr goes to as well.)
 TEST(ProcessEntry, FileSizeLimitDoesNotKill) {
   TempDir dir;
   struct Case {
     std::string command;
     int status;
   } cases[] = {
-      {"\"$LVG\" version >" + dir.file("out"), 0},
-      {"\"$LVG\" help >" + dir.file("out"), 0},
+      {"\"$LVG\" version >" + dir.file("out"), 1},
+      {"\"$LVG\" help >" + dir.file("out"), 1},
       {"\"$LVG\" bogus-command 2>" + dir.file("err"), 2},
       {"\"$LVG\" 2>" + dir.file("err"), 2},
   };

@@ -126,7 +126,7 @@ int Run(const util::Cancel& ctx, const Args& args, util::Reader& in, util::Write
     writeHelp(cli.err());
     return static_cast<int>(ExitStatus::kUsage);
   }
-  return static_cast<int>(dispatch(cli, global->rest));
+  return static_cast<int>(cli.finish(dispatch(cli, global->rest)));
 }
 
 }  // namespace lvg::cli

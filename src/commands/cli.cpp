@@ -1,7 +1,10 @@
 #include "commands/cli.h"
 
+#include <cerrno>
+
 #include "commands/flags.h"
 #include "commands/output.h"
+#include "util/fs.h"
 
 namespace lvg::commands {
 
@@ -39,6 +42,23 @@ ExitStatus Cli::fail(const Error& err) {
     case ErrorKind::kPlain:
       stderr_.write("lvg: " + err.text() + "\n");
       return ExitStatus::kFailure;
+  }
+  return ExitStatus::kFailure;
+}
+
+ExitStatus Cli::finish(ExitStatus status) {
+  redactedOut_.flush();
+  const int err = stdout_.writeError();
+  if (err == 0) {
+    return status;
+  }
+  // A reader that went away asked for nothing more; only the status tells the caller.
+  if (err != EPIPE) {
+    std::string line = "lvg: 无法写出结果: " + util::sysReason(err);
+    if (!savedArtifact_.empty()) {
+      line += "（作品已保存到 " + savedArtifact_ + "）";
+    }
+    stderr_.write(line + "\n");
   }
   return ExitStatus::kFailure;
 }

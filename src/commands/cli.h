@@ -50,6 +50,9 @@ class Cli {
 
   // Writes the error's line to stderr and returns its exit status (2 usage, 3 gateway, 1 other).
   ExitStatus fail(const Error& err);
+  // The invocation's last step: a result that did not reach standard output in full turns any
+  // status into 1, with one line saying so (none when the reader has gone away).
+  ExitStatus finish(ExitStatus status);
   // The --config path, or the default one.
   Result<std::string> configPath();
   // Reads the configuration and builds the gateway client.
@@ -118,6 +121,8 @@ class Cli {
   std::string configFile_;
   // The key once it is known: strings in printed documents that decode to it are masked.
   std::string secret_;
+  // Where a download published its artifact: still worth telling when the receipt is lost.
+  std::string savedArtifact_;
   gateway::Transport transport_;
 };
 

@@ -17,6 +17,7 @@ namespace lvg::commands {
 namespace {
 
 constexpr std::string_view kKeyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
+constexpr std::string_view kKeyAgain = "输入已中断，请重新输入 Key。\n";
 constexpr std::string_view kVerified = "已用 /v1/me 验证该 Key 可用。";
 constexpr std::string_view kDemoNote =
     "当前网关为开发演示模式：任务由本机模拟执行器处理，积分与作品仅用于流程验收，"
@@ -59,7 +60,11 @@ Result<std::string> Cli::readKey() {
   const int fd = stdin_.fd();
   if (fd >= 0 && ::isatty(fd)) {
     // Straight from the terminal, not through in_: echo must be off while the key is typed.
-    auto line = config::readLineNoEcho(fd);
+    auto line = config::readLineNoEcho(fd, [this] {
+      // Stopped and continued mid-prompt: what was typed is gone, so is the echo of it.
+      stderr_.write(kKeyAgain);
+      stderr_.write(kKeyPrompt);
+    });
     // The user's Enter was not echoed; end the prompt's line ourselves.
     stderr_.write("\n");
     if (!line) {

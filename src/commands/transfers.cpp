@@ -40,6 +40,7 @@ Outcome Cli::cmdDownload(const Args& args) {
   util::ScopeGuard stopProgress([this] { progress_.stop(); });
   LVG_TRY_ASSIGN(auto receipt,
                  transfer::fetchArtifact(client, cancel_, positional[0], *output, &progress_));
+  savedArtifact_ = receipt.Path;
   print(marshalJSON(receipt));
   return ExitStatus::kSuccess;
 }

@@ -1,6 +1,7 @@
 // One line read from a terminal with echo switched off (the user key).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "util/error.h"
@@ -12,6 +13,12 @@ namespace lvg::config {
 // line ends at the first LF (not included); CR bytes are dropped and a backspace byte removes
 // the last byte collected. Input that ends after some bytes yields them; input that ends before
 // any byte fails with "EOF". The error's text is the bare reason.
-util::Result<std::string> readLineNoEcho(int fd);
+//
+// The previous settings also come back before the process is stopped (Ctrl-Z, SIGTTIN,
+// SIGTTOU) and before a signal whose default action ends it. When the process goes on after a
+// stop, echo goes off again before another byte is read, what was typed is dropped, and the
+// line starts anew: `again` is called then (to ask for the line again) once the process is in
+// the foreground with echo off.
+util::Result<std::string> readLineNoEcho(int fd, const std::function<void()>& again = {});
 
 }  // namespace lvg::config

@@ -23,12 +23,13 @@ ssize_t FdReader::read(char* buf, size_t len) {
 }
 
 void FdWriter::write(std::string_view data) {
-  while (!data.empty()) {
+  while (error_ == 0 && !data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
+      error_ = errno;
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));

@@ -20,13 +20,16 @@ class Reader {
   virtual std::string errorText() const { return "read error"; }
 };
 
-// A sink of bytes. Write failures are ignored by design: callers never check them.
+// A sink of bytes. write() reports nothing: a stream remembers its first failure instead, and
+// the invocation looks once, at its end, whether its result got through.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual void write(std::string_view data) = 0;
   // The operating-system descriptor behind the stream, or -1 when it is not an OS file.
   virtual int fd() const { return -1; }
+  // The errno of the first write that failed, 0 while every write got through whole.
+  virtual int writeError() const { return 0; }
 };
 
 class FdReader : public Reader {
@@ -43,14 +46,18 @@ class FdReader : public Reader {
   std::string err_;
 };
 
+// Once a write has failed, later writes are dropped: the reader gets a whole prefix of what was
+// written, never a document with a hole where the disk was full for a moment.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   void write(std::string_view data) override;
   int fd() const override { return fd_; }
+  int writeError() const override { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
 };
 
 class StringReader : public Reader {

@@ -42,6 +42,8 @@ bool isForegroundTerminal(int fd) {
   return foreground != -1 && foreground == ::getpgrp();
 }
 
+bool isControllingTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1 && ::tcgetpgrp(fd) != -1; }
+
 int terminalColumns(int fd) {
   struct winsize ws = {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
@@ -163,7 +165,7 @@ void ProgressLine::start() {
     return;
   }
   started_ = true;
-  active_ = env_.foreground(fd_);
+  active_ = env_.controlling(fd_);
   if (active_) {
     start_ = env_.now();
   }
@@ -217,6 +219,12 @@ void ProgressLine::show(const std::string& text) {
   // wrap, and then the erase would take the last character or the next frame a new row.
   const int columns = std::max(0, terminalColumns(fd_) - 1);
   const std::string_view cut = cutToColumns(text, columns);
+  if (!env_.foreground(fd_)) {
+    // The shell owns the terminal now and has written over whatever was drawn.
+    drawn_ = false;
+    drawnText_.clear();
+    return;
+  }
   if (cut.empty() || (drawn_ && cut == drawnText_)) {
     return;
   }
@@ -243,7 +251,9 @@ void ProgressLine::clear() {
   }
   drawn_ = false;
   drawnText_.clear();
-  out_.write("\r\x1b[K");
+  if (env_.foreground(fd_)) {
+    out_.write("\r\x1b[K");
+  }
 }
 
 void ProgressLine::stop() {

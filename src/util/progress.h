@@ -30,6 +30,10 @@ constexpr int kDefaultColumns = 80;
 // pipes, files, /dev/null, a terminal that is not the controlling one, and background jobs.
 bool isForegroundTerminal(int fd);
 
+// True when fd is this process's controlling terminal, in the foreground or not: a job that a
+// shell can bring to the foreground later.
+bool isControllingTerminal(int fd);
+
 // The width of the terminal on fd (TIOCGWINSZ), or kDefaultColumns when unknown.
 int terminalColumns(int fd);
 
@@ -61,13 +65,17 @@ std::string formatWaiting(std::string_view id, std::string_view state,
                           std::chrono::nanoseconds elapsed);
 
 // One status line on one terminal. Inactive until start(), and for good when start() finds no
-// foreground terminal; an inactive line reads no clock and writes nothing.
+// controlling terminal; an inactive line reads no clock and writes nothing. An active line
+// draws and erases only while the process is the terminal's foreground job: a job moved to the
+// background (Ctrl-Z, bg) writes nothing there, so it never draws over the shell and is never
+// stopped for writing (stty tostop), and it draws again once brought back.
 class ProgressLine {
  public:
-  // Seams for tests: the clock and the terminal test. Defaults are the real ones.
+  // Seams for tests: the clock and the terminal tests. Defaults are the real ones.
   struct Env {
     std::function<ProgressClock::time_point()> now = [] { return ProgressClock::now(); };
     std::function<bool(int)> foreground = isForegroundTerminal;
+    std::function<bool(int)> controlling = isControllingTerminal;
   };
 
   // Frames are written to `out` (in the program, the stream over descriptor `fd`, so that
@@ -79,8 +87,8 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // Decides, once, whether to draw, and starts the quiet second and the waiting time. Later
-  // calls change nothing.
+  // Decides, once, whether the line can ever be drawn, and starts the quiet second and the
+  // waiting time. Later calls change nothing.
   void start();
   bool active() const { return active_; }
 
@@ -93,8 +101,8 @@ class ProgressLine {
   // since start().
   void waiting(std::string_view id, std::string_view state);
 
-  // Erases the line when one is drawn (carriage return, erase to end of line); otherwise
-  // writes nothing. The next update draws again.
+  // Erases the line when one is drawn and the process is still in the foreground (carriage
+  // return, erase to end of line); otherwise writes nothing. The next update draws again.
   void clear();
 
   // Erases the line and draws nothing more (the operation is over).
@@ -127,6 +135,7 @@ class ProgressClearingWriter : public Writer {
  public:
   ProgressClearingWriter(Writer& inner, ProgressLine& line) : inner_(inner), line_(line) {}
   void write(std::string_view data) override;
+  int writeError() const override { return inner_.writeError(); }
 
  private:
   Writer& inner_;

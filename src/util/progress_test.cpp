@@ -34,6 +34,7 @@ struct FakeClock {
       return now;
     };
     e.foreground = [foreground](int) { return foreground; };
+    e.controlling = [foreground](int) { return foreground; };
     return e;
   }
 };
@@ -172,6 +173,7 @@ TEST(ProgressTerminalTest, InactiveWhereStderrIsNoForegroundTerminal) {
     FakeClock clock;
     ProgressLine::Env env = clock.env();
     env.foreground = isForegroundTerminal;
+    env.controlling = isControllingTerminal;
     StringWriter out;
     {
       ProgressLine line(out, fd, env);
@@ -344,6 +346,7 @@ int slowTransferThatFails(int errFd) {
   FakeClock clock;
   ProgressLine::Env env = clock.env();
   env.foreground = isForegroundTerminal;
+  env.controlling = isControllingTerminal;
   FdWriter err(errFd);
   ProgressLine line(err, errFd, env);
   ProgressClearingWriter guarded(err, line);

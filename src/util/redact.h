@@ -22,6 +22,7 @@ class RedactingWriter : public Writer {
   void addSecret(std::string_view secret);
   void write(std::string_view data) override;
   int fd() const override { return inner_.fd(); }
+  int writeError() const override { return inner_.writeError(); }
   // Passes on what was held back because it could be the start of a secret.
   void flush();
 
