@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Loopback gateway for the benchmark scripts (bench/run.sh, bench/transfer.sh).
 
-Usage: gateway_server.py ARTIFACT [ARTIFACT_ID]
+Usage: gateway_server.py [--tls CERT KEY] ARTIFACT [ARTIFACT_ID]
+With --tls it speaks HTTPS with that certificate chain and key (PEM files).
 Prints the port it listens on, then serves until killed:
   GET  /v1/me                       -> a small account envelope
   GET  /v1/models                   -> an envelope of about 4,000,000 bytes (under the client's
@@ -24,6 +25,7 @@ import http.server
 import itertools
 import json
 import os
+import ssl
 import sys
 import threading
 
@@ -57,8 +59,12 @@ def nested_envelope(depth=9_999):
 
 
 def main():
-    artifact = sys.argv[1]
-    artifact_id = sys.argv[2] if len(sys.argv) > 2 else "A1"
+    args = sys.argv[1:]
+    tls = None
+    if args[:1] == ["--tls"]:
+        tls, args = (args[1], args[2]), args[3:]
+    artifact = args[0]
+    artifact_id = args[1] if len(args) > 1 else "A1"
     size = os.path.getsize(artifact)
     digest = hashlib.sha256()
     with open(artifact, "rb") as f:
@@ -168,6 +174,10 @@ def main():
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

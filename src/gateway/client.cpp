@@ -9,6 +9,7 @@
 #include "gateway/envelope.h"
 #include "gateway/memory_sink.h"
 #include "gateway/transfer_callbacks.h"
+#include "gateway/trust_store.h"
 #include "util/scope_guard.h"
 
 namespace lvg::gateway {
@@ -184,6 +185,11 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
   ok(curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   if (transport && !transport->caFile.empty()) {
     ok(curl().easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
+  } else if (const std::string& trustDir = hashedTrustDirectory(h); !trustDir.empty()) {
+    // The same roots, looked up one by one in the hashed directory instead of parsing the
+    // whole bundle first.
+    ok(curl().easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
+    ok(curl().easy_setopt(h, CURLOPT_CAPATH, trustDir.c_str()));
   }
   if (method == "GET") {
     ok(curl().easy_setopt(h, CURLOPT_HTTPGET, 1L));

@@ -192,6 +192,15 @@ TestGateway::TestGateway(Scheme scheme) : tls_(scheme == Scheme::kHttps) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  serve();
+}
+
+TestGateway::TestGateway(const std::string& chainFile, const std::string& keyFile) : tls_(true) {
+  server_ = std::make_unique<httplib::SSLServer>(chainFile.c_str(), keyFile.c_str());
+  serve();
+}
+
+void TestGateway::serve() {
   if (!server_->is_valid()) {
     throw std::runtime_error("test gateway: server setup failed");
   }

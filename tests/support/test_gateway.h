@@ -117,6 +117,8 @@ class TestGateway {
 
   // Starts listening at once; https uses a self-signed certificate made for this gateway.
   explicit TestGateway(Scheme scheme = Scheme::kHttp);
+  // An https gateway serving the given certificate chain (PEM: the leaf first) and key.
+  TestGateway(const std::string& chainFile, const std::string& keyFile);
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;
@@ -166,6 +168,7 @@ class TestGateway {
               const httplib::ContentReader* reader);
   ReplyHandler findRoute(const std::string& method, const std::string& path) const;
   void respond(const Reply& reply, httplib::Response& res);
+  void serve();
   // Sleeps for d unless the gateway stops first; false when it stopped.
   bool sleepFor(std::chrono::milliseconds d);
 
