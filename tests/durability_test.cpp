@@ -52,7 +52,7 @@ void expectFlushedBeforePublished(const std::vector<FileCall>& calls, const std:
     flushed = flushed || ((calls[i].op == "fsync" || calls[i].op == "fdatasync") &&
                           calls[i].dev == st.st_dev && calls[i].ino == st.st_ino);
   }
-  EXPECT_TRUE(flushed) << "the file was " << op << "ed before its descriptor was flushed";
+  EXPECT_TRUE(flushed) << "published by " << op << " before its descriptor was flushed";
 }
 
 TEST(Durability, ConfigurationIsFlushedBeforeItsRename) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,14 @@ TEST_F(UploadTest, FifoFedInBurstsIsSentAsItArrives) {
     for (int i = 0; i < kBursts; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       [[maybe_unused]] ssize_t n = ::write(fd, piece.data(), piece.size());
+      // The next burst follows only once this one was taken, so that the upload waits for
+      // each one anew.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int queued = 0;
+      while (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     ::close(fd);
   });
@@ -213,7 +222,7 @@ TEST_F(UploadTest, FifoFedInBurstsIsSentAsItArrives) {
     all += piece;
   }
   EXPECT_EQ(gw.lastRequest().body, expectedBody(boundary(), "bursts.png", all));
-  // The bursts take 0.4 s; an upload that noticed each one only at a one-second wake-up would
+  // The bursts take 0.4 s; an upload that noticed each one only at its one-second wake-up would
   // take about eight.
   EXPECT_LT(took, std::chrono::seconds(3));
 }
