@@ -236,7 +236,9 @@ TEST_F(TaskCommands, WaitTimeoutCutsThePauseShort) {
   // Far below the pause between polls, which a wait without the cut would sleep in full.
   static_assert(commands::kPollInterval >= 2s);
   EXPECT_LT(took, 1s);
-  EXPECT_EQ(gw_.requestCount(), 2u);
+  // A second poll at the deadline, unless the first one already took longer than the timeout.
+  EXPECT_GE(gw_.requestCount(), 1u);
+  EXPECT_LE(gw_.requestCount(), 2u);
 }
 
 TEST_F(TaskCommands, WaitRejectsMalformedDocumentsWithoutTheNote) {
