@@ -1,11 +1,14 @@
 // The process entry as a whole program: closed standard streams and a reader that went away.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/recording_server.h"
@@ -91,6 +94,44 @@ TEST(ProcessEntry, ClosedStandardDescriptorsNeverBecomeSockets) {
     EXPECT_EQ(got.find("lvg"), std::string::npos) << got;
     EXPECT_EQ(got.find("u-42"), std::string::npos) << got;
   }
+}
+
+// Which file each closed standard descriptor becomes, seen from outside while a request is in
+// flight: /dev/null, never a socket or pipe that libcurl opened in its place.
+TEST(ProcessEntry, ClosedStandardDescriptorsAreDevNullDuringARequest) {
+  TestGateway gw;
+  gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})").withDelay(std::chrono::seconds(30)));
+  TempDir dir;
+  std::string config = gw.writeConfig(dir.path());
+  std::vector<std::string> store = {LVG_BINARY, "--config", config, "me"};
+  std::vector<char*> argv;
+  for (std::string& a : store) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      ::close(fd);
+    }
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  EXPECT_TRUE(gw.waitForRequests(1, std::chrono::seconds(10)));
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(target, "/dev/null");
+  }
+  ::kill(pid, SIGTERM);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
 }
 
 // Beyond a file-size limit writes fail with EFBIG instead of ending the process: a result that

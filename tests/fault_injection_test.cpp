@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +288,7 @@ class FaultInjection : public ::testing::Test {
       ADD_FAILURE() << "cannot start " << LVG_BINARY;
       return o;
     }
+    child_ = child->pid();
     SignalPlan plan{sig, std::move(ready), delay};
     o.r = child->finish(10s, sig != 0 ? &plan : nullptr);
     o.changes = difference(before, snapshot(dir_.path()));
@@ -309,6 +311,8 @@ class FaultInjection : public ::testing::Test {
   std::string target() const { return dir_.file("artifact.png"); }
 
   TempDir dir_;
+  // The process that run() started last.
+  std::atomic<pid_t> child_{-1};
 };
 
 // A case against the test gateway: the routes it is given, the command line, and when to send
@@ -558,6 +562,64 @@ bool holdsOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
+// The descriptor through which process `pid` has `path` open; -1 when it has none.
+int descriptorOf(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) == path) {
+      return std::stoi(e.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// Whether process `pid` is blocked in poll or ppoll waiting for `fd` to become readable, read
+// from its current system call and the descriptor array it passed.
+bool pollsForInput(pid_t pid, int fd) {
+  if (fd < 0) {
+    return false;
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  long nr = -1;
+  unsigned long long fds = 0;
+  unsigned long long count = 0;
+  {
+    std::ifstream in(proc + "/syscall");
+    in >> nr >> std::hex >> fds >> count;
+    if (!in) {
+      return false;
+    }
+  }
+  bool polling = false;
+#ifdef SYS_poll
+  polling = polling || nr == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+  polling = polling || nr == SYS_ppoll;
+#endif
+  if (!polling || count == 0 || count > 64) {
+    return false;
+  }
+  std::vector<pollfd> waiting(count);
+  const size_t bytes = count * sizeof(pollfd);
+  int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) {
+    return false;
+  }
+  const ssize_t got = ::pread(mem, waiting.data(), bytes, static_cast<off_t>(fds));
+  ::close(mem);
+  if (got != static_cast<ssize_t>(bytes)) {
+    return false;
+  }
+  for (const pollfd& p : waiting) {
+    if (p.fd == fd && (p.events & POLLIN) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A FIFO as the upload source. With `written` set, a writer holds it open after writing that
 // many bytes and then goes quiet; without, no writer ever comes. It lives outside the scratch
 // directory, whose snapshot would see its times change.
@@ -615,15 +677,24 @@ TEST_F(FaultInjection, UploadSourceThatStalls) {
     int status;
     std::string err;
   };
+  std::string fifoPath;
+  std::atomic<bool> pausedSeen{false};
   const std::vector<Case> cases = {
       {"StalledSigint", kWritten, neverAnswers, SIGINT, kAllWritten, 1, "lvg: 请求已取消\n"},
       {"StalledSigterm", kWritten, neverAnswers, SIGTERM, kAllWritten, 1, "lvg: 请求已取消\n"},
       {"NoWriterSigint", std::nullopt, neverAnswers, SIGINT, 1, 1, "lvg: 请求已取消\n"},
       {"NoWriterSigterm", std::nullopt, neverAnswers, SIGTERM, 1, 1, "lvg: 请求已取消\n"},
+      // The answer comes only once the client has taken everything the FIFO held, has paused the
+      // body and waits for the FIFO again: it must then finish without the source.
       {"413WhileStalled", kWritten,
        [&](RawServer::Connection& c) {
          if (c.readHeaders()) {
            c.drainUntil(kAllWritten);
+           const auto giveUp = std::chrono::steady_clock::now() + 5s;
+           while (!(pausedSeen = pollsForInput(child_, descriptorOf(child_, fifoPath))) &&
+                  std::chrono::steady_clock::now() < giveUp) {
+             std::this_thread::sleep_for(2ms);
+           }
            c.send("HTTP/1.1 413 Refused\r\nContent-Type: text/html\r\nContent-Length: " +
                   std::to_string(htmlTooLarge.size()) + "\r\nConnection: close\r\n\r\n" +
                   htmlTooLarge);
@@ -635,12 +706,17 @@ TEST_F(FaultInjection, UploadSourceThatStalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StalledFifo fifo(c.written);
+    fifoPath = fifo.path();
+    pausedSeen = false;
     RawServer server(c.script);
     std::string config = dir_.write("raw.json", "{\n  \"url\": \"" + server.url() +
                                                     "\",\n  \"key\": \"" + kKeyText + "\"\n}\n");
     uint64_t after = c.signalAfterBytes;
     Outcome o = run(config, {"upload", fifo.path()}, c.sig,
                     [&server, after] { return server.bodyBytes() >= after; });
+    if (c.sig == 0) {
+      EXPECT_TRUE(pausedSeen) << "the answer came before the client waited for the source";
+    }
     EXPECT_EQ(o.r.status, c.status);
     EXPECT_EQ(o.r.err, c.err);
     EXPECT_EQ(o.r.out, "");

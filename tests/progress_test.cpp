@@ -339,5 +339,65 @@ TEST(ProgressLineQuietTest, FastDownloadDrawsNothing) {
   EXPECT_NE(fg.out, "");
 }
 
+// With the terminal's output stopped (Ctrl-S), a write to it would block; the frames are skipped
+// instead and the download completes, its line never drawn.
+TEST(ProgressLineStoppedTerminalTest, DownloadCompletesWhileOutputIsStopped) {
+  TempDir dir;
+  TestGateway gw;
+  kCases[0].routes(gw);
+  const std::string target = dir.file("out.png");
+  PtyOptions options;
+  options.typed = "\x13";
+  options.timeout = 10s;
+  PtyResult p = runOnPty(
+      LVG_BINARY, {"--config", gw.writeConfig(dir.path()), "download", "A1", "--output", target},
+      options);
+  EXPECT_FALSE(p.timedOut) << "blocked on the stopped terminal";
+  EXPECT_EQ(p.status, 0);
+  EXPECT_NE(p.out, "");
+  EXPECT_EQ(p.terminal, "");
+  EXPECT_EQ(readFile(target), std::string(kArtifactSize, 'x'));
+}
+
+// The key filter holds back the end of a text that could begin the key. Frames go through it
+// whole all the same, also for a key that begins like the frame's end ("K", "[K"): whenever the
+// terminal is quiet, what it has received ends with a complete frame.
+TEST(ProgressLineKeyFilterTest, EveryFrameReachesTheTerminalWhole) {
+  constexpr auto kQuiet = 300ms;
+  for (std::string key : {"K" + std::string(39, 'k'), "[K" + std::string(38, 'k')}) {
+    SCOPED_TRACE(key.substr(0, 2));
+    TempDir dir;
+    TestGateway gw;
+    gw.on("POST", "/v1/files/A1/download-link", linkTo(sha256Hex(std::string(kArtifactSize, 'x'))));
+    // Paused long enough for the line to be drawn and then to stay as it is for a while.
+    gw.on("GET", "/v1/files/A1/content", slowArtifact().withPause(kArtifactSize / 2, 3s));
+    PtyOptions options;
+    options.timeout = kTimeLimit;
+    PtyResult p = runOnPty(LVG_BINARY,
+                           {"--config", gw.writeConfig(dir.path(), key), "download", "A1",
+                            "--output", dir.file("out.png")},
+                           options);
+    EXPECT_FALSE(p.timedOut);
+    EXPECT_EQ(p.status, 0);
+    size_t quiet = 0;
+    for (size_t i = 0; i < p.arrivals.size(); ++i) {
+      const auto next = i + 1 < p.arrivals.size() ? p.arrivals[i + 1].at : p.ended;
+      if (next - p.arrivals[i].at < kQuiet) {
+        continue;
+      }
+      ++quiet;
+      std::string_view shown = std::string_view(p.terminal).substr(0, p.arrivals[i].size);
+      EXPECT_TRUE(shown.ends_with("\x1b[K"))
+          << "a frame cut short: "
+          << shown.substr(shown.size() - std::min<size_t>(shown.size(), 8));
+    }
+    EXPECT_GE(quiet, 1u) << "the terminal was never quiet with a frame shown";
+    std::string unexpected;
+    EXPECT_EQ(renderScreen(p.terminal, &unexpected), "");
+    EXPECT_EQ(unexpected, "");
+    EXPECT_EQ(p.terminal.find(key), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace lvg::testing

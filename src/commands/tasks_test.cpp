@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -222,6 +223,22 @@ TEST_F(TaskCommands, WaitPollsAgainOnOneConnection) {
     EXPECT_EQ(reqs[1].target, "/v1/tasks/T%201");
     EXPECT_EQ(gw.connections(), 1u);
   }
+}
+
+// A deadline nearer than the next poll cuts the pause short: the wait ends at the deadline, not
+// at the end of a whole poll pause.
+TEST_F(TaskCommands, WaitTimeoutCutsThePauseShort) {
+  gw_.on("GET", "/v1/tasks/T1", Reply::data(taskDoc("generating")));
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run({"wait", "T1", "--timeout", "150ms"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 6) << r.err;
+  // Far below the pause between polls, which a wait without the cut would sleep in full.
+  static_assert(commands::kPollInterval >= 2s);
+  EXPECT_LT(took, 1s);
+  // A second poll at the deadline, unless the first one already took longer than the timeout.
+  EXPECT_GE(gw_.requestCount(), 1u);
+  EXPECT_LE(gw_.requestCount(), 2u);
 }
 
 TEST_F(TaskCommands, WaitRejectsMalformedDocumentsWithoutTheNote) {

@@ -366,6 +366,25 @@ TEST_F(ConfigFile, SaveCreatesDirectoriesOwnerOnly) {
   }
 }
 
+// A mask that takes owner bits away still leaves the new configuration directory at exactly
+// 0700, and a usual mask gives it no more.
+TEST_F(ConfigFile, SaveDirectoryModeIgnoresTheMask) {
+  for (mode_t mask : {mode_t{0277}, mode_t{022}}) {
+    SCOPED_TRACE(std::to_string(mask));
+    std::string dir = dir_.file("d" + std::to_string(mask));
+    std::string p = dir + "/client.json";
+    {
+      ScopedUmask um(mask);
+      ASSERT_EQ(saveError(p, {kURL, kKey}), "<ok>");
+    }
+    EXPECT_EQ(modeOf(dir), 0700) << std::oct << mask;
+    EXPECT_EQ(modeOf(p), 0600) << std::oct << mask;
+    auto r = LoadConfig(p);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Key, kKey);
+  }
+}
+
 TEST_F(ConfigFile, SaveReplacesLooseFileAndLeavesDirectoryAlone) {
   ScopedUmask um(022);
   std::string dir = dir_.file("conf");

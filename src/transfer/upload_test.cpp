@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -179,6 +181,50 @@ TEST_F(UploadTest, FifoIsStreamedOnceItsWriterComes) {
   ASSERT_EQ(gw.requestCount(), 1u);
   EXPECT_EQ(gw.lastRequest().body,
             expectedBody(boundary(), "later.png", "first piece, second piece"));
+}
+
+// A FIFO fed in short bursts: each burst is sent as soon as it is there, because the upload waits
+// on the source's descriptor together with the transfer, not on a timer.
+TEST_F(UploadTest, FifoFedInBurstsIsSentAsItArrives) {
+  std::string fifo = dir.file("bursts.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  constexpr int kBursts = 8;
+  const std::string piece(4096, 'b');
+  std::thread writer([&] {
+    int fd = openWhenRead(fifo, std::chrono::seconds(10));
+    if (fd < 0) {
+      return;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    for (int i = 0; i < kBursts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      [[maybe_unused]] ssize_t n = ::write(fd, piece.data(), piece.size());
+      // The next burst follows only once this one was taken, so that the upload waits for
+      // each one anew.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      int queued = 0;
+      while (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::close(fd);
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = upload(fifo);
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string all;
+  for (int i = 0; i < kBursts; ++i) {
+    all += piece;
+  }
+  EXPECT_EQ(gw.lastRequest().body, expectedBody(boundary(), "bursts.png", all));
+  // The bursts take 0.4 s; an upload that noticed each one only at its one-second wake-up would
+  // take about eight.
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 // A source that stays silent, with or without a writer, meets the upload's deadline like any

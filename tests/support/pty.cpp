@@ -79,6 +79,12 @@ PtyResult run(const std::function<void()>& childBody, const PtyOptions& options)
   if (!pty) {
     return result;
   }
+  // Typed before the program starts, so that it takes effect before the first byte it writes.
+  if (!options.typed.empty() &&
+      ::write(pty->master(), options.typed.data(), options.typed.size()) !=
+          static_cast<ssize_t>(options.typed.size())) {
+    return result;
+  }
   int outPipe[2] = {-1, -1};
   if (!options.stdoutOnPty && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     return result;
@@ -110,6 +116,7 @@ PtyResult run(const std::function<void()>& childBody, const PtyOptions& options)
   }
   pty->closeSlave();
   closeFd(outPipe[1]);
+
   if (pid < 0) {
     closeFd(outPipe[0]);
     return result;
@@ -143,7 +150,15 @@ PtyResult run(const std::function<void()>& childBody, const PtyOptions& options)
       break;
     }
     if (terminalOpen && fds[0].revents != 0) {
+      const size_t before = result.terminal.size();
       terminalOpen = readSome(master, result.terminal);
+      const auto now = std::chrono::steady_clock::now();
+      if (result.terminal.size() > before) {
+        result.arrivals.push_back({now, result.terminal.size()});
+      }
+      if (!terminalOpen) {
+        result.ended = now;
+      }
     }
     if (outOpen && fds[1].revents != 0) {
       outOpen = readSome(outPipe[0], result.out);

@@ -39,6 +39,8 @@ struct PtyOptions {
   int columns = 80;
   bool stdoutOnPty = false;  // otherwise standard output goes to a pipe of its own
   bool background = false;   // another process group holds the terminal's foreground
+  // Typed at the terminal before the program starts; Ctrl-S ("\x13") stops its output.
+  std::string typed;
   std::chrono::milliseconds timeout{20000};
 };
 
@@ -48,6 +50,13 @@ struct PtyResult {
   bool timedOut = false;  // killed after the time limit
   std::string terminal;   // every byte the terminal received, in order
   std::string out;        // standard output, when it went to a pipe
+  // When each read from the terminal returned, and how many bytes it had received by then.
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    size_t size = 0;
+  };
+  std::vector<Arrival> arrivals;
+  std::chrono::steady_clock::time_point ended;  // when the terminal's last reader went away
 };
 
 // Runs `path` with `args` (without argv[0]); standard input is /dev/null.
