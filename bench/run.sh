@@ -10,6 +10,8 @@
 #   upload 10 MiB   lvg upload                       vs  curl -F file=@FILE
 #   deep answer     lvg ledger (10,000 levels)       vs  jq . on the same answer, where jq copes
 #   wait, 20 polls  lvg wait: connections opened     vs  the goal of one connection
+#   HTTPS           lvg me, models, download, upload vs  the same curl commands, against a TLS
+#                   server whose certificate the system store trusts (as root; see below)
 #
 # The commands of a row are timed interleaved by bench/interleave.py: one run of each per round,
 # in an order shuffled each round, so the machine's slow and fast spells fall on both sides alike.
@@ -27,6 +29,15 @@
 # BENCH_SERVER_LIMIT (seconds the server and each timing call may live, default 1200),
 # BENCH_RAW=DIR (keep the raw JSON results there).
 set -euo pipefail
+
+# The HTTPS rows need a CA that lvg and curl trust exactly as they trust any gateway's, through
+# the system store: the script runs in a mount namespace of its own, where a copy of
+# /etc/ssl/certs with the bench's CA added (hashed and in the bundle, as update-ca-certificates
+# does it) is bound over the real one. Without that (not root), the HTTPS rows are left out.
+if [[ -z ${BENCH_TLS_NAMESPACE:-} ]] && [[ $(id -u) == 0 ]] && unshare --mount true 2>/dev/null
+then
+  exec unshare --mount env BENCH_TLS_NAMESPACE=1 "$0" "$@"
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 lvg=$(realpath "${1:-$root/build/release/lvg}")
@@ -46,10 +57,10 @@ done
 work=$(mktemp -d)
 server_pid=
 cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid ${tls_pid:-}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,6 +107,38 @@ out="$work/out.bin"
 lvgc="$lvg --config $cfg"
 auth="-H 'Authorization: Bearer $key' -H 'Content-Type: application/json'"
 fail() { echo "run.sh: $*" >&2; exit 1; }
+
+tls=${BENCH_TLS_NAMESPACE:-}
+if [[ -n $tls ]]; then
+  progress "HTTPS: a CA of the bench's own, trusted in this mount namespace only"
+  ca="$work/tls"
+  mkdir -p "$ca"
+  lim openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=lvg bench CA" -keyout "$ca/ca.key" -out "$ca/ca.crt" 2>/dev/null
+  lim openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+    -keyout "$ca/server.key" -out "$ca/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=critical,CA:FALSE\n' >"$ca/ext"
+  lim openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.crt" -CAkey "$ca/ca.key" \
+    -CAcreateserial -days 2 -extfile "$ca/ext" -out "$ca/server.crt" 2>/dev/null
+  cp -a /etc/ssl/certs "$ca/store"
+  cp "$ca/ca.crt" "$ca/store/lvg-bench-ca.pem"
+  cat "$ca/ca.crt" >>"$ca/store/ca-certificates.crt"
+  lim openssl rehash "$ca/store" 2>/dev/null || true
+  mount --bind "$ca/store" /etc/ssl/certs
+  timeout -k 5 "$server_limit" python3 "$root/bench/gateway_server.py" \
+    --tls "$ca/server.crt" "$ca/server.key" "$work/artifact.bin" A1 >"$work/tls-port" &
+  tls_pid=$!
+  for _ in $(seq 400); do
+    [[ -s $work/tls-port ]] && break
+    sleep 0.05
+  done
+  [[ -s $work/tls-port ]] || fail "the TLS server did not start"
+  tbase="https://localhost:$(cat "$work/tls-port")"
+  printf '{"url":"%s","key":"%s"}\n' "$tbase" "$key" >"$work/tls.json"
+  tlvgc="$lvg --config $work/tls.json"
+  lim "$lvg" --config "$work/tls.json" me | jq -S . >"$work/me.tls" || fail "lvg me over HTTPS"
+  lim curl -sf -H "Authorization: Bearer $key" "$tbase/v1/me" >/dev/null || fail "curl over HTTPS"
+fi
 
 # Sanity: both sides of each row do the same work and lvg succeeds.
 progress "checking that both sides of each row do the same work"
@@ -220,6 +263,35 @@ row "upload 10 MiB" "$work/t-upload.json" lvg "curl -F" curl \
   "$(rss "$lvg" --config "$cfg" upload "$work/upload.bin")" \
   "$(rss curl -sf -H "Authorization: Bearer $key" -F "file=@$work/upload.bin" \
     "$base/v1/uploads")"
+
+if [[ -n $tls ]]; then
+  progress "HTTPS one request: $runs interleaved rounds of lvg me and curl"
+  interleave time --runs "$runs" --limit "$limit" \
+    --cmd lvg "$tlvgc me" --cmd curl "curl -sf $auth $tbase/v1/me" >"$work/t-tls-me.json"
+  keep "$work/t-tls-me.json"
+  row "HTTPS one request: \`lvg me\`" "$work/t-tls-me.json" lvg curl curl \
+    "$(rss "$lvg" --config "$work/tls.json" me)" \
+    "$(rss curl -sf -H "Authorization: Bearer $key" "$tbase/v1/me")"
+  progress "HTTPS big answer, download, upload: $xfer_runs interleaved rounds each"
+  interleave time --runs "$xfer_runs" --limit "$limit" \
+    --cmd lvg "$tlvgc models" --sh jq "curl -sf $auth $tbase/v1/models | jq ." \
+    >"$work/t-tls-models.json"
+  keep "$work/t-tls-models.json"
+  row "HTTPS big answer: \`lvg models\`" "$work/t-tls-models.json" lvg 'curl \| jq .' jq – –
+  interleave time --runs "$xfer_runs" --limit "$limit" --rm "$out" \
+    --cmd lvg "$tlvgc download A1 --output $out" \
+    --sh curl "curl -sf -o $out $tbase/v1/files/A1/content && sha256sum $out" \
+    >"$work/t-tls-download.json"
+  keep "$work/t-tls-download.json"
+  row "HTTPS download 100 MiB, verified" "$work/t-tls-download.json" lvg "curl -o + sha256sum" \
+    curl – –
+  interleave time --runs "$xfer_runs" --limit "$limit" \
+    --cmd lvg "$tlvgc upload $work/upload.bin" \
+    --cmd curl "curl -sf -H 'Authorization: Bearer $key' -F file=@$work/upload.bin \
+$tbase/v1/uploads" >"$work/t-tls-upload.json"
+  keep "$work/t-tls-upload.json"
+  row "HTTPS upload 10 MiB" "$work/t-tls-upload.json" lvg "curl -F" curl – –
+fi
 
 # The deep answer: wall time and peak RSS under GNU time, output to /dev/null.
 progress "deep answer: $nested_runs runs of lvg ledger (about 700 MB of output each)"
