@@ -1,7 +1,5 @@
 // Process entry: SIGINT, SIGTERM and SIGHUP cancel the invocation instead of ending the process.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "platform/platform.h"
 #include "util/cancel.h"
 #include "util/io.h"
 
@@ -46,19 +45,11 @@ std::array<bool, 3> fillClosedStandardFds() {
   return closed;
 }
 
-// The process holds the user key in memory: it must never end up in a core file, and nothing
-// may read it through ptrace or /proc by the same user.
-void protectMemory() {
-  struct rlimit none = {0, 0};
-  ::setrlimit(RLIMIT_CORE, &none);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::array<bool, 3> closed = fillClosedStandardFds();
-  protectMemory();
+  lvg::platform::protectMemory();
   // libcurl would write the TLS session secrets to this file, which decrypts every captured
   // request and its Authorization header; it is removed before libcurl is ever loaded.
   ::unsetenv("SSLKEYLOGFILE");  // NOLINT(concurrency-mt-unsafe): no other thread exists yet

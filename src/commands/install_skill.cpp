@@ -12,6 +12,7 @@
 #include "commands/cli.h"
 #include "commands/flags.h"
 #include "commands/skill_document.h"
+#include "platform/platform.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/fs.h"
@@ -91,8 +92,7 @@ Outcome Cli::cmdInstallSkill(const Args& args) {
   if (auto made = util::mkdirAll(tail.parent, kDirMode); !made) {
     return plainError("创建目录失败: " + made.error().text());
   }
-  // O_PATH: making an entry in the parent needs no permission to list it.
-  util::Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  util::Fd parent(platform::openDirectory(tail.parent.c_str()));
   if (parent.get() < 0) {
     return plainError("创建目录失败: " + util::opError("open", tail.parent, errno));
   }

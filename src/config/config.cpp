@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/address.h"
+#include "platform/platform.h"
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/json_record.h"
@@ -44,9 +45,8 @@ using util::Fd;
 util::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir) {
   struct stat st;
   if (::lstat(rawDir.c_str(), &st) == 0) {
-    // An existing directory is used as it is, also behind a symbolic link. O_PATH: writing into
-    // it needs no permission to list it.
-    int fd = ::open(rawDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // An existing directory is used as it is, also behind a symbolic link.
+    int fd = platform::openDirectory(rawDir.c_str());
     if (fd < 0) {
       return plainError("创建临时配置文件失败: " + util::opError("open", dir, errno));
     }
@@ -59,7 +59,7 @@ util::Result<int> openConfigDir(const std::string& rawDir, const std::string& di
   if (auto made = util::mkdirAll(tail.parent, 0700); !made) {
     return plainError("创建配置目录失败: " + made.error().text());
   }
-  Fd parent(::open(tail.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd parent(platform::openDirectory(tail.parent.c_str()));
   if (!parent) {
     return plainError("创建配置目录失败: " + util::opError("open", tail.parent, errno));
   }
@@ -98,24 +98,12 @@ std::string encodeConfig(const Config& cfg) {
 
 // The user's configuration directory, or the reason there is none.
 util::Result<std::string> userConfigDir() {
-#ifdef __APPLE__
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return plainError("$HOME is not defined");
+  std::string why;
+  std::string dir = platform::userConfigDir(why);
+  if (dir.empty()) {
+    return plainError(why);
   }
-  return std::string(home) + "/Library/Application Support";
-#else
-  // The process reads its environment from one thread only.
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
-  if (xdg != nullptr && xdg[0] == '/') {
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
-  if (home == nullptr || *home == '\0') {
-    return plainError("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  }
-  return std::string(home) + "/.config";
-#endif
+  return dir;
 }
 
 }  // namespace

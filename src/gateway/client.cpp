@@ -162,7 +162,7 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
   ok(curl().easy_setopt(h, CURLOPT_URL, urlText.c_str()));
   // IDs are sent as typed: "." and ".." are path segments of their own, never resolved away.
   ok(curl().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
-  ok(curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  ok(allowOnlyHttp(h));
   ok(curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   ok(curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
   ok(curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
@@ -224,7 +224,7 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
                         : curl().url_set(parsedUrl, CURLUPART_URL, urlText.c_str(), 0);
   curl().url_cleanup(parsedUrl);
   if (urlRc != CURLUE_OK) {
-    return util::plainError("网络请求失败: " + std::string(curl().url_strerror(urlRc)));
+    return util::plainError("网络请求失败: " + std::string(urlErrorText(urlRc)));
   }
   if (curl().multi_add_handle(multi.get(), h) != CURLM_OK) {
     return util::plainError(std::string(kBuildFailed));

@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "util/dynamic_library.h"
+#include "platform/dynamic_library.h"
+#include "platform/platform.h"
 
 namespace lvg::gateway {
 namespace {
@@ -12,7 +13,7 @@ std::string gWhy;
 bool gLoaded = false;
 
 void load() {
-  static util::DynamicLibrary lib("libcurl.so.4");
+  static platform::DynamicLibrary lib(platform::curlLibraryNames());
   CurlApi& a = gApi;
   bool ok =
       lib.ok() && lib.bind("curl_global_init", a.global_init) &&
@@ -29,12 +30,15 @@ void load() {
       lib.bind("curl_multi_poll", a.multi_poll) && lib.bind("curl_slist_append", a.slist_append) &&
       lib.bind("curl_slist_free_all", a.slist_free_all) && lib.bind("curl_url", a.url) &&
       lib.bind("curl_url_set", a.url_set) && lib.bind("curl_url_get", a.url_get) &&
-      lib.bind("curl_url_cleanup", a.url_cleanup) &&
-      lib.bind("curl_url_strerror", a.url_strerror) && lib.bind("curl_free", a.free);
+      lib.bind("curl_url_cleanup", a.url_cleanup) && lib.bind("curl_free", a.free);
   if (!ok) {
     gWhy = lib.why();
+    if (!lib.name().empty()) {
+      gWhy += std::string(" (libcurl ") + kMinimumCurl + " or later is needed)";
+    }
     return;
   }
+  lib.bindOptional("curl_url_strerror", a.url_strerror);
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     gWhy = "libcurl initialisation failed";
     return;
@@ -56,5 +60,38 @@ const CurlApi* loadCurl(std::string& why) {
 }
 
 const CurlApi& curl() { return gApi; }
+
+CURLcode allowOnlyHttp(CURL* h) {
+  // Both options by number (CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS): the first is not in the
+  // 7.74 headers, and the second is marked deprecated in later ones.
+  constexpr auto kProtocolsByName = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 318);
+  constexpr auto kProtocolsBitmask = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+  CURLcode rc = gApi.easy_setopt(h, kProtocolsByName, "http,https");
+  if (rc == CURLE_UNKNOWN_OPTION) {
+    rc =
+        gApi.easy_setopt(h, kProtocolsBitmask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  }
+  return rc;
+}
+
+const char* urlErrorText(CURLUcode code) {
+  if (gApi.url_strerror != nullptr) {
+    return gApi.url_strerror(code);
+  }
+  switch (code) {
+    case CURLUE_MALFORMED_INPUT:
+      return "Malformed input to a URL function";
+    case CURLUE_BAD_PORT_NUMBER:
+      return "Port number was not a decimal number between 0 and 65535";
+    case CURLUE_UNSUPPORTED_SCHEME:
+      return "Unsupported URL scheme";
+    case CURLUE_OUT_OF_MEMORY:
+      return "Out of memory";
+    case CURLUE_NO_HOST:
+      return "No host part in the URL";
+    default:
+      return "URL parse error";
+  }
+}
 
 }  // namespace lvg::gateway

@@ -1,6 +1,10 @@
 // libcurl, loaded when the first gateway client is built. Commands that never talk to the
 // gateway (help, version, usage errors, install-skill) then start without mapping libcurl and
 // the few dozen libraries it depends on.
+//
+// The code compiles against libcurl 7.74 headers and runs against any libcurl from 7.66 on
+// (curl_multi_poll): what later versions added is looked up when loading, and the older
+// equivalent is used where it is missing.
 #pragma once
 
 #include <curl/curl.h>
@@ -32,6 +36,7 @@ struct CurlApi {
   CURLUcode (*url_set)(CURLU* u, CURLUPart part, const char* content, unsigned int flags);
   CURLUcode (*url_get)(const CURLU* u, CURLUPart part, char** content, unsigned int flags);
   void (*url_cleanup)(CURLU* u);
+  // nullptr before libcurl 7.80: use urlErrorText().
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* p);
 };
@@ -42,5 +47,15 @@ const CurlApi* loadCurl(std::string& why);
 
 // The loaded library; only valid after a successful loadCurl().
 const CurlApi& curl();
+
+// The oldest libcurl the client runs with.
+inline constexpr const char* kMinimumCurl = "7.66.0";
+
+// Limits the transfer to http and https: by name from libcurl 7.85 on, by the older bitmask
+// before (the name option then reports itself unknown).
+CURLcode allowOnlyHttp(CURL* h);
+
+// libcurl's text for a URL parser error, or a fixed one before libcurl 7.80.
+const char* urlErrorText(CURLUcode code);
 
 }  // namespace lvg::gateway

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "gateway/curl_api.h"
+#include "platform/platform.h"
 #include "util/escape.h"
 #include "util/file.h"
 #include "util/fs.h"
@@ -150,14 +151,12 @@ class ArtifactSink : public gateway::BodySink {
   // Hands the written data to the disk as it arrives, so that the fsync before publication
   // has little left to do. Advisory only: a failure here shows up in the fsync.
   void startWriteback() {
-#ifdef __linux__
     constexpr uint64_t kStep = uint64_t{8} * 1048576;
     if (written_ - writebackFrom_ >= kStep) {
-      ::sync_file_range(tmp_->fd(), static_cast<off_t>(writebackFrom_),
-                        static_cast<off_t>(written_ - writebackFrom_), SYNC_FILE_RANGE_WRITE);
+      platform::startWriteback(tmp_->fd(), static_cast<off_t>(writebackFrom_),
+                               static_cast<off_t>(written_ - writebackFrom_));
       writebackFrom_ = written_;
     }
-#endif
   }
 
   std::string target_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/platform.h"
 #include "util/escape.h"
 #include "util/fd.h"
 #include "util/fs.h"
@@ -182,7 +182,7 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
   }
 
   unsigned char random[30];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+  if (!platform::randomBytes(random, sizeof random)) {
     return util::plainError("无法生成随机分隔符");
   }
   std::string boundary = util::hexLower(random, sizeof random);

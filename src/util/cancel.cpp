@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/platform.h"
+
 namespace lvg::util {
 
 namespace {
@@ -25,7 +27,7 @@ int aboveStandardFds(int fd) {
 
 Cancel::Cancel() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (platform::nonBlockingPipe(fds)) {
     readFd_ = aboveStandardFds(fds[0]);
     writeFd_ = aboveStandardFds(fds[1]);
   }

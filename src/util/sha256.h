@@ -1,5 +1,5 @@
-// SHA-256 from the system's libcrypto, loaded when the first digest is made: commands that
-// never verify a download start without mapping and relocating the library.
+// SHA-256 from the platform's implementation (platform/sha256.h), loaded when the first digest
+// is made where it comes from a library: commands that never verify a download do not map it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace lvg::util {
 
 class Sha256 {
  public:
-  // Loads libcrypto (once per process) and starts a digest.
+  // Loads the implementation (once per process) and starts a digest.
   static Result<Sha256> start();
 
   Sha256(Sha256&&) noexcept;
@@ -31,8 +31,8 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-// Equality of two texts in time that depends only on their length (libcrypto's comparison
-// when it is loaded, else a loop that never stops early).
+// Equality of two texts in time that depends only on their length (the platform's comparison
+// where there is one, else a loop that never stops early).
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace lvg::util
