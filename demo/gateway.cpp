@@ -553,7 +553,7 @@ Reply Gateway::submit(const std::optional<std::string>& idempotencyKey, std::str
     renderer_.post(
         [this, id = t.id, d = drawingOf(t.kind, t.resolution, t.duration, t.seed)](bool cancelled) {
           if (!cancelled) {
-            const std::string bytes = draw(d);
+            const std::string bytes = renderer_.render(d);
             publishDrawn(id, static_cast<int64_t>(bytes.size()), sha256Hex(bytes));
           }
         });

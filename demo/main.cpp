@@ -51,6 +51,7 @@ struct Args {
   ServerLimits limits;
   // How long the first stop signal waits for requests in progress; a second one ends at once.
   std::chrono::milliseconds drainLimit{5000};
+  std::chrono::milliseconds drawDelay{0};  // tests: every drawing takes at least this long
 };
 
 // The key file this process made; removed on every way out.
@@ -198,6 +199,10 @@ Args parseArgs(int argc, char** argv) {
       int64_t n = 0;
       seconds(n);
       args.options.maxQuotes = static_cast<size_t>(std::max<int64_t>(n, 1));
+    } else if (name == "--draw-delay-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.drawDelay = std::chrono::milliseconds(ms);
     } else if (name == "--drain-ms") {
       int64_t ms = 0;
       seconds(ms);
@@ -407,7 +412,7 @@ int run(int argc, char** argv) {
   OPENSSL_cleanse(key.data(), key.size());
 
   // Declared first, so that it outlives the gateway whose jobs it runs; the server stops it.
-  Renderer renderer;
+  Renderer renderer(args.drawDelay);
   Gateway gw(args.options, renderer);
   HttpServer server(gw, renderer, keyDigest, args.limits);
   if (!server.start(listenFd)) {

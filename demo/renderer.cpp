@@ -16,7 +16,14 @@ std::string draw(const Drawing& d) {
   return encodeApng(d.width, d.height, frames, 500);
 }
 
-Renderer::Renderer() : thread_([this] { run(); }) {}
+Renderer::Renderer(std::chrono::milliseconds delay) : delay_(delay), thread_([this] { run(); }) {}
+
+std::string Renderer::render(const Drawing& d) const {
+  if (delay_.count() > 0) {
+    std::this_thread::sleep_for(delay_);
+  }
+  return draw(d);
+}
 
 Renderer::~Renderer() { stop(); }
 
@@ -60,7 +67,7 @@ void Renderer::fetch(const std::string& key, const Drawing& drawing,
   post([this, key, drawing](bool cancelled) {
     Bytes bytes;
     if (!cancelled) {
-      bytes = std::make_shared<const std::string>(draw(drawing));
+      bytes = std::make_shared<const std::string>(render(drawing));
     }
     std::vector<std::function<void(Bytes)>> waiters;
     {

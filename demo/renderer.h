@@ -2,6 +2,7 @@
 // every download in progress of one artifact shares one immutable copy of its bytes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,7 +32,8 @@ using Bytes = std::shared_ptr<const std::string>;
 
 class Renderer {
  public:
-  Renderer();
+  // delay: how long each drawing takes at least (tests make drawings slow with it).
+  explicit Renderer(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~Renderer();
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -47,12 +49,16 @@ class Renderer {
   // the same key that arrives before they are ready), or with nullptr when stopping.
   void fetch(const std::string& key, const Drawing& drawing, std::function<void(Bytes)> done);
 
+  // Draws on the calling thread (for jobs running on the worker), taking the delay.
+  std::string render(const Drawing& d) const;
+
   // Runs what is queued as cancelled and joins the worker; idempotent.
   void stop();
 
  private:
   void run();
 
+  const std::chrono::milliseconds delay_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void(bool)>> jobs_;
