@@ -192,6 +192,7 @@ namespace {
 void* uriCallback(void*, const char* uri, MHD_Connection*) {
   auto* req = new HttpServer::Request;
   req->rawUri = uri != nullptr ? uri : "";
+  req->start = Clock::now();
   return req;
 }
 
@@ -204,9 +205,17 @@ MHD_Result accessCallback(void* cls, MHD_Connection* connection, const char* url
                                                                                            : MHD_NO;
 }
 
-void completedCallback(void* cls, MHD_Connection*, void** requestContext,
+void completedCallback(void* cls, MHD_Connection* connection, void** requestContext,
                        MHD_RequestTerminationCode) {
-  static_cast<HttpServer*>(cls)->completed(static_cast<HttpServer::Request*>(*requestContext));
+  auto* req = static_cast<HttpServer::Request*>(*requestContext);
+  if (req != nullptr && !req->started) {
+    // Answered by the library itself (a head it could not take): logged with its status.
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+    req->status = info != nullptr ? static_cast<int>(info->http_status) : 0;
+    req->method = "-";
+    req->path = req->rawUri.substr(0, req->rawUri.find('?'));
+  }
+  static_cast<HttpServer*>(cls)->completed(req);
   *requestContext = nullptr;
 }
 
@@ -360,7 +369,6 @@ bool HttpServer::handle(MHD_Connection* connection, Request* req, const char* me
     req->connection = info ? static_cast<Connection*>(info->socket_context) : nullptr;
     req->method = method;
     req->path = url;
-    req->start = Clock::now();
     if (req->connection != nullptr) {
       std::lock_guard lock(mu_);
       req->connection->busy = true;

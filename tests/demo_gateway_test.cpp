@@ -1046,6 +1046,41 @@ TEST_F(DemoGatewayServerTest, AmbiguousOrUnsupportedFramingIsRefusedAndTheConnec
   EXPECT_EQ(log.find("/v1/ledger"), std::string::npos) << log;
 }
 
+// A Content-Length the HTTP library cannot parse is answered by the library itself, before the
+// gateway sees the request (with its own HTML body; see docs/DEMO_GATEWAY.md): it is still
+// refused, the connection closed, and the request logged with the library's status.
+TEST_F(DemoGatewayServerTest, LengthsTheLibraryRefusesAreLogged) {
+  start();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"-1", 400}, {"+5", 400}, {"1e3", 400}, {"5,5", 400}, {"", 400},
+      {std::string(20, '9'), 413},
+  };
+  for (const auto& [length, status] : cases) {
+    SCOPED_TRACE("Content-Length: " + length);
+    Client c(port());
+    ASSERT_TRUE(c.send("POST /v1/library-" + std::to_string(status) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n"));
+    EXPECT_EQ(c.read().status, status);
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  std::string log;
+  const auto until = Clock::now() + 10s;
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (Clock::now() < until &&
+         (count("- /v1/library-400 400 ") < 5 || count("- /v1/library-413 413 ") < 1)) {
+    log = readFile(dir_.file("gateway.log"));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(count("- /v1/library-400 400 "), 5u) << log;
+  EXPECT_EQ(count("- /v1/library-413 413 "), 1u) << log;
+}
+
 // Request heads the standard rules out are refused with the envelope, coding names compare
 // without case, and a refused request without a body keeps its connection for the requests
 // pipelined behind it.
