@@ -1052,8 +1052,7 @@ TEST_F(DemoGatewayServerTest, AmbiguousOrUnsupportedFramingIsRefusedAndTheConnec
 TEST_F(DemoGatewayServerTest, LengthsTheLibraryRefusesAreLogged) {
   start();
   const std::vector<std::pair<std::string, int>> cases = {
-      {"-1", 400}, {"+5", 400}, {"1e3", 400}, {"5,5", 400}, {"", 400},
-      {std::string(20, '9'), 413},
+      {"-1", 400}, {"+5", 400}, {"1e3", 400}, {"5,5", 400}, {"", 400}, {std::string(20, '9'), 413},
   };
   for (const auto& [length, status] : cases) {
     SCOPED_TRACE("Content-Length: " + length);
