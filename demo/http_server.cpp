@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -123,7 +124,7 @@ ssize_t readBytes(void* cls, uint64_t pos, char* buf, size_t max) {
     return MHD_CONTENT_READER_END_OF_STREAM;
   }
   const size_t n = std::min<size_t>(max, bytes.size() - static_cast<size_t>(pos));
-  std::memcpy(buf, bytes.data() + pos, n);
+  std::copy_n(bytes.data() + pos, n, buf);
   return static_cast<ssize_t>(n);
 }
 
@@ -598,7 +599,7 @@ void HttpServer::finish(MHD_Connection* connection, Request& req) {
       Download d = gateway_.content(id, header(connection, MHD_GET_ARGUMENT_KIND, "exp"),
                                     header(connection, MHD_GET_ARGUMENT_KIND, "sig"));
       if (d.error.status == 200) {
-        startDownload(connection, req, std::move(d));
+        startDownload(connection, req, d);
         return;
       }
       reply = std::move(d.error);
@@ -662,7 +663,7 @@ void HttpServer::setDeadline(Request& req, std::chrono::milliseconds after) {
 // A download holds a slot from here until the request completes. Its bytes are shared with
 // the other downloads of the same artifact in progress, or drawn on the renderer while the
 // connection is suspended.
-void HttpServer::startDownload(MHD_Connection* connection, Request& req, Download download) {
+void HttpServer::startDownload(MHD_Connection* connection, Request& req, const Download& download) {
   bool full;
   {
     std::lock_guard lock(mu_);
@@ -707,7 +708,7 @@ void HttpServer::sendDownload(MHD_Connection* connection, Request& req) {
   req.answered = true;
   req.status = 200;
   const uint64_t size = bytes->size();
-  MHD_Response* res = MHD_create_response_from_callback(size, 16 * 1024, &readBytes,
+  MHD_Response* res = MHD_create_response_from_callback(size, size_t{16} * 1024, &readBytes,
                                                         new Bytes(std::move(bytes)), &releaseBytes);
   if (res == nullptr) {
     return;

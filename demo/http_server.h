@@ -72,7 +72,7 @@ class HttpServer {
   void finish(MHD_Connection* connection, Request& req);
   void refuse(MHD_Connection* connection, Request& req, Reply reply, const char* allow = nullptr);
   void answer(MHD_Connection* connection, Request& req, Reply reply, const char* allow = nullptr);
-  void startDownload(MHD_Connection* connection, Request& req, Download download);
+  void startDownload(MHD_Connection* connection, Request& req, const Download& download);
   void sendDownload(MHD_Connection* connection, Request& req);
   void setDeadline(Request& req, std::chrono::milliseconds after);
   void watch();
