@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Soak run of the demo gateway: many whole workflows (quote, submit, wait, download link,
 # download) alternating images and videos, then a flood of long quotes and small uploads,
-# reporting the gateway's resident memory before, between and after. Fails when the memory
+# reporting the gateway's resident memory before, between and after, and 100 slow readers of a
+# download link at once (the other routes must still be answered). Fails when the memory
 # grows by more than the allowed amount or the run takes longer than its time budget.
 #
 # Usage: bench/demo_gateway_soak.sh [path/to/lvg-demo-gateway] [workflows] [seconds]
@@ -67,6 +68,7 @@ workflow() {
   artifact=$(api GET "/v1/tasks/$task" | jq -r '.data.artifacts[0].id')
   link=$(api POST "/v1/files/$artifact/download-link" | jq -r .data.url)
   curl -sS --fail -o /dev/null "$url$link"
+  last_link=$link
 }
 
 for i in $(seq 1 20); do workflow "$i"; done  # warm-up
@@ -89,6 +91,23 @@ for i in $(seq 1 2000); do
   fi
 done
 end_rss=$(rss)
+
+# 100 slow readers of one video link at once: the other routes are still answered meanwhile.
+# (The socket buffers take most of a video, so few of them hold a download slot for long; the
+# cap itself is tried by the process tests with a small receive buffer.)
+workflow 1000001  # odd: a video
+for _ in $(seq 100); do
+  curl -s -o /dev/null -w '%{http_code}\n' --limit-rate 20k --max-time 5 "$url$last_link" \
+    >>"$work/slow" 2>/dev/null &
+done
+sleep 1
+me_time=$(curl -sS --fail --max-time 2 -o /dev/null -w '%{time_total}' \
+  -H "Authorization: Bearer $key" "$url/v1/me") ||
+  { echo "soak: FAILED: /v1/me was not answered within 2 s under slow downloads" >&2; exit 1; }
+wait $(jobs -p | grep -v "^$gateway_pid\$") 2>/dev/null || true
+codes=$(sort "$work/slow" | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
+echo "slow readers: 100 of one video link (answers: ${codes}); /v1/me in ${me_time}s meanwhile"
+
 echo "workflows: $workflows in $((SECONDS - start_time))s; RSS ${start_rss} kB before, ${mid_rss} kB after"
 echo "quotes: 2000 (3000-character prompts) and 200 uploads; RSS ${end_rss} kB after"
 growth=$((end_rss - start_rss))

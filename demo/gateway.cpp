@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "crypto.h"
 #include "json.h"
-#include "png.h"
 
 namespace lvg::demo {
 namespace {
@@ -107,8 +107,11 @@ Reply errorReply(int status, std::string_view code, std::string_view message) {
   return Reply{status, w.str()};
 }
 
-Gateway::Gateway(Options options)
-    : options_(options), linkSecret_(randomHex(32)), balance_(options.credits) {
+Gateway::Gateway(Options options, Renderer& renderer)
+    : options_(options),
+      renderer_(renderer),
+      linkSecret_(randomHex(32)),
+      balance_(options.credits) {
   addLedger("grant", "", options.credits, nowMs());
 }
 
@@ -126,7 +129,13 @@ std::vector<std::pair<std::string, int64_t>> Gateway::schedule(const Task& t) co
     steps.emplace_back("failed", t0 + 3 * s);
   } else {
     steps.emplace_back("transferring", t0 + 3 * s);
-    steps.emplace_back(t.outcome == Outcome::kReview ? "needs_review" : "succeeded", t0 + 4 * s);
+    if (t.outcome == Outcome::kReview) {
+      steps.emplace_back("needs_review", t0 + 4 * s);
+    } else {
+      // Not before the artifact's size and digest are known.
+      steps.emplace_back("succeeded", t.drawn ? std::max(t0 + 4 * s, t.drawnMs)
+                                              : std::numeric_limits<int64_t>::max());
+    }
   }
   return steps;
 }
@@ -170,7 +179,8 @@ void Gateway::advanceAll(int64_t now) {
 }
 
 void Gateway::dropExpired(int64_t now) {
-  while (!quoteOrder_.empty()) {
+  size_t budget = kSweepStep;
+  while (!quoteOrder_.empty() && budget-- > 0) {
     auto q = quotes_.find(quoteOrder_.front());
     if (q != quotes_.end() && q->second.expiresMs + kExpiredQuoteKeepMs > now) {
       break;
@@ -180,7 +190,8 @@ void Gateway::dropExpired(int64_t now) {
     }
     quoteOrder_.pop_front();
   }
-  while (!artifactOrder_.empty()) {
+  budget = kSweepStep;
+  while (!artifactOrder_.empty() && budget-- > 0) {
     auto a = artifacts_.find(artifactOrder_.front());
     if (a != artifacts_.end() && artifactAvailable(a->second, now)) {
       break;
@@ -220,21 +231,41 @@ void Gateway::notify(const Task& t, const std::string& state, int64_t at) {
       Notification{newId("nt_"), "task_" + state, t.id, stateTitle(state), message, at, false, 0});
 }
 
-std::string Gateway::render(const Artifact& a) {
-  if (a.kind == "image") {
-    return encodePng(a.width, a.height, renderPicture(a.seed, a.width, a.height, 0));
+Drawing Gateway::drawingOf(const std::string& kind, const std::string& resolution, int64_t duration,
+                           const std::string& seed) {
+  Drawing d;
+  d.kind = kind;
+  d.seed = seed;
+  if (kind == "image") {
+    d.width = d.height = resolution == "2k" ? 512 : 256;
+  } else {
+    // Two frames a second, so that the animation lasts as long as the video asked for.
+    d.width = 192;
+    d.height = 108;
+    d.frames = duration * 2;
   }
-  std::vector<std::string> frames;
-  for (int64_t i = 0; i < a.frames; ++i) {
-    frames.push_back(renderPicture(a.seed, a.width, a.height,
-                                   static_cast<double>(i) / static_cast<double>(a.frames)));
-  }
-  return encodeApng(a.width, a.height, frames, 500);
+  return d;
 }
 
-// The artifact's bytes are drawn here once for their size and digest, and drawn again for
-// each download: the same seed always gives the same bytes, and the gateway keeps none.
+// Called by the renderer once it has drawn a task's artifact: the lock is held only to
+// publish what was computed without it.
+void Gateway::publishDrawn(const std::string& taskId, int64_t size, std::string sha256) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(taskId);
+  if (it == tasks_.end()) {
+    return;
+  }
+  Task& t = it->second;
+  t.drawn = true;
+  t.size = size;
+  t.sha256 = std::move(sha256);
+  t.drawnMs = nowMs();
+}
+
+// The artifact's size and digest were drawn on the renderer when the task was submitted; the
+// bytes are drawn again for downloads: the same seed always gives the same bytes.
 void Gateway::makeArtifact(Task& t, int64_t at) {
+  const Drawing d = drawingOf(t.kind, t.resolution, t.duration, t.seed);
   Artifact a;
   a.id = newId("af_");
   a.taskId = t.id;
@@ -242,19 +273,12 @@ void Gateway::makeArtifact(Task& t, int64_t at) {
   a.seed = t.seed;
   a.createdMs = at;
   a.expiresMs = at + kRetentionMs;
-  if (t.kind == "image") {
-    a.width = a.height = t.resolution == "2k" ? 512 : 256;
-    a.mediaType = "image/png";
-  } else {
-    // Two frames a second, so that the animation lasts as long as the video asked for.
-    a.width = 192;
-    a.height = 108;
-    a.frames = t.duration * 2;
-    a.mediaType = "image/apng";
-  }
-  const std::string bytes = render(a);
-  a.size = static_cast<int64_t>(bytes.size());
-  a.sha256 = sha256Hex(bytes);
+  a.width = d.width;
+  a.height = d.height;
+  a.frames = d.frames;
+  a.mediaType = t.kind == "image" ? "image/png" : "image/apng";
+  a.size = t.size;
+  a.sha256 = t.sha256;
   t.artifactId = a.id;
   artifactOrder_.push_back(a.id);
   artifacts_.emplace(a.id, std::move(a));
@@ -452,6 +476,12 @@ Reply Gateway::quote(std::string_view body) {
   w.field("created_at", timestamp(q.createdMs)).field("expires_at", timestamp(q.expiresMs));
   w.endObject();
   dropExpired(now);
+  // A bounded store: past the cap the oldest quote is forgotten (a later submission of it is
+  // answered not_found).
+  while (quoteOrder_.size() >= options_.maxQuotes && !quoteOrder_.empty()) {
+    quotes_.erase(quoteOrder_.front());
+    quoteOrder_.pop_front();
+  }
   quoteOrder_.push_back(q.id);
   quotes_.emplace(q.id, std::move(q));
   return dataReply(201, w.str());
@@ -518,6 +548,16 @@ Reply Gateway::submit(const std::optional<std::string>& idempotencyKey, std::str
   addLedger("reserve", t.id, price, now);
   idempotency_.emplace(*idempotencyKey, t.id);
   unfinished_.push_back(t.id);
+  if (t.outcome == Outcome::kSucceed) {
+    // Size and digest are drawn off the request threads and without the lock.
+    renderer_.post(
+        [this, id = t.id, d = drawingOf(t.kind, t.resolution, t.duration, t.seed)](bool cancelled) {
+          if (!cancelled) {
+            const std::string bytes = renderer_.render(d);
+            publishDrawn(id, static_cast<int64_t>(bytes.size()), sha256Hex(bytes));
+          }
+        });
+  }
   auto [it, inserted] = tasks_.emplace(t.id, std::move(t));
   return dataReply(201, taskDocument(it->second));
 }
@@ -706,32 +746,36 @@ Reply Gateway::downloadLink(const std::string& id) {
   return dataReply(200, w.str());
 }
 
-Reply Gateway::content(const std::string& id, const std::optional<std::string>& exp,
-                       const std::optional<std::string>& sig) {
+Download Gateway::content(const std::string& id, const std::optional<std::string>& exp,
+                          const std::optional<std::string>& sig) {
+  Download d;
   if (!exp || !sig) {
-    return errorReply(403, "link_invalid", "下载链接无效");
+    d.error = errorReply(403, "link_invalid", "下载链接无效");
+    return d;
   }
   const std::string expected = hmacSha256Hex(linkSecret_, id + "\n" + *exp);
   if (!equalConstantTime(expected, *sig)) {
-    return errorReply(403, "link_invalid", "下载链接无效");
+    d.error = errorReply(403, "link_invalid", "下载链接无效");
+    return d;
   }
-  Artifact a;
-  {
-    std::lock_guard lock(mu_);
-    const int64_t now = nowMs();
-    auto expSecs = parseDecimal(*exp, 15).value_or(0);
-    if (now >= expSecs * 1000) {
-      return errorReply(410, "link_expired", "下载链接已过期，请重新获取");
-    }
-    advanceAll(now);
-    auto it = artifacts_.find(id);
-    if (it == artifacts_.end() || !artifactAvailable(it->second, now)) {
-      return errorReply(404, "not_found", "作品不存在或已过保留期");
-    }
-    a = it->second;
+  std::lock_guard lock(mu_);
+  const int64_t now = nowMs();
+  auto expSecs = parseDecimal(*exp, 15).value_or(0);
+  if (now >= expSecs * 1000) {
+    d.error = errorReply(410, "link_expired", "下载链接已过期，请重新获取");
+    return d;
   }
-  // Drawn outside the lock: other requests go on meanwhile.
-  return Reply{200, render(a), a.mediaType};
+  advanceAll(now);
+  auto it = artifacts_.find(id);
+  if (it == artifacts_.end() || !artifactAvailable(it->second, now)) {
+    d.error = errorReply(404, "not_found", "作品不存在或已过保留期");
+    return d;
+  }
+  const Artifact& a = it->second;
+  d.artifactId = a.id;
+  d.mediaType = a.mediaType;
+  d.drawing = Drawing{a.kind, a.seed, a.width, a.height, a.frames};
+  return d;
 }
 
 std::optional<int64_t> parseDecimal(const std::string& s, size_t maxDigits) {

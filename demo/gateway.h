@@ -13,16 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "renderer.h"
+
 namespace lvg::demo {
 
 // A non-negative decimal integer of at most maxDigits digits; nullopt otherwise.
 std::optional<int64_t> parseDecimal(const std::string& s, size_t maxDigits);
 
 struct Options {
-  int64_t stepMs = 500;     // time between two task states
-  int64_t quoteTtlS = 600;  // lifetime of a quote
-  int64_t linkTtlS = 300;   // lifetime of a download link
-  int64_t credits = 1000;   // starting balance
+  int64_t stepMs = 500;      // time between two task states
+  int64_t quoteTtlS = 600;   // lifetime of a quote
+  int64_t linkTtlS = 300;    // lifetime of a download link
+  int64_t credits = 1000;    // starting balance
+  size_t maxQuotes = 10000;  // quotes kept (live or recently expired); the oldest go first
 };
 
 struct Reply {
@@ -37,12 +40,22 @@ struct Page {
   std::optional<std::string> offset;
 };
 
+// What the GET of a download link resolves to: an error to answer, or the artifact to send.
+struct Download {
+  Reply error;  // status 200 when the artifact is to be sent
+  std::string artifactId;
+  std::string mediaType;
+  Drawing drawing;
+};
+
 // Builds the error envelope {"error":{"code","message"}}.
 Reply errorReply(int status, std::string_view code, std::string_view message);
 
 class Gateway {
  public:
-  explicit Gateway(Options options);
+  // The renderer draws artifacts for their size and digest; it must outlive the gateway's
+  // use by the server and be stopped before the gateway goes.
+  Gateway(Options options, Renderer& renderer);
 
   Reply me();
   Reply models();
@@ -58,15 +71,17 @@ class Gateway {
   // A received upload: the part's file name and its bytes.
   Reply upload(const std::string& filename, const std::string& bytes);
   Reply downloadLink(const std::string& id);
-  // The GET of a download link: authorised by exp and sig alone.
-  Reply content(const std::string& id, const std::optional<std::string>& exp,
-                const std::optional<std::string>& sig);
+  // The GET of a download link: authorised by exp and sig alone. The bytes are not drawn here.
+  Download content(const std::string& id, const std::optional<std::string>& exp,
+                   const std::optional<std::string>& sig);
 
   static constexpr size_t kUploadLimit = 10 * 1024 * 1024;
   // Uploaded assets kept (their descriptions; the bytes are not kept); the oldest go first.
   static constexpr size_t kMaxAssets = 1000;
   // An expired quote is still known (answered "expired") this long, then forgotten.
   static constexpr int64_t kExpiredQuoteKeepMs = 3600 * 1000;
+  // Expired entries forgotten by one request at most, so that no request pays for a backlog.
+  static constexpr size_t kSweepStep = 256;
 
  private:
   enum class Outcome { kSucceed, kFail, kReview };
@@ -99,6 +114,12 @@ class Gateway {
     std::vector<std::pair<std::string, int64_t>> history;  // states reached, with their times
     bool finished = false;
     std::string artifactId;
+    // The artifact's size and digest, published by the renderer; a task that succeeds stays
+    // in "transferring" until they are known.
+    bool drawn = false;
+    int64_t size = 0;
+    std::string sha256;
+    int64_t drawnMs = 0;
   };
 
   struct Artifact {
@@ -106,7 +127,7 @@ class Gateway {
     std::string taskId;
     std::string kind;
     std::string mediaType;
-    std::string seed;  // the bytes are drawn again from it for each download
+    std::string seed;  // the bytes are drawn again from it for downloads
     int64_t size = 0;
     std::string sha256;
     uint32_t width = 0;
@@ -150,7 +171,9 @@ class Gateway {
   void advance(Task& t, int64_t now);
   int64_t finishMs(const Task& t) const;
   void dropExpired(int64_t now);
-  static std::string render(const Artifact& a);
+  static Drawing drawingOf(const std::string& kind, const std::string& resolution, int64_t duration,
+                           const std::string& seed);
+  void publishDrawn(const std::string& taskId, int64_t size, std::string sha256);
   std::vector<std::pair<std::string, int64_t>> schedule(const Task& t) const;
   void settle(Task& t, const std::string& state, int64_t at);
   std::string taskDocument(const Task& t) const;
@@ -164,6 +187,7 @@ class Gateway {
   Reply listPage(const Page& page, const std::vector<T>& items, F&& write);
 
   const Options options_;
+  Renderer& renderer_;
   const std::string linkSecret_;
   std::mutex mu_;
   int64_t balance_ = 0;

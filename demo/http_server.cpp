@@ -3,8 +3,10 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -110,11 +112,30 @@ Page page(MHD_Connection* c) {
 struct HeaderStats {
   size_t count = 0;
   size_t longest = 0;
+  size_t lengths = 0;  // Content-Length lines
 };
+
+bool equalCaseless(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+// Hands a download's shared bytes to the library piece by piece.
+ssize_t readBytes(void* cls, uint64_t pos, char* buf, size_t max) {
+  const std::string& bytes = **static_cast<Bytes*>(cls);
+  if (pos >= bytes.size()) {
+    return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  const size_t n = std::min<size_t>(max, bytes.size() - static_cast<size_t>(pos));
+  std::copy_n(bytes.data() + pos, n, buf);
+  return static_cast<ssize_t>(n);
+}
+
+void releaseBytes(void* cls) { delete static_cast<Bytes*>(cls); }
 
 MHD_Result countHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* stats = static_cast<HeaderStats*>(cls);
   ++stats->count;
+  if (::strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    ++stats->lengths;
+  }
   stats->longest =
       std::max(stats->longest, std::strlen(key) + 2 + (value ? std::strlen(value) : 0));
   return MHD_YES;
@@ -124,12 +145,16 @@ MHD_Result countHeader(void* cls, MHD_ValueKind, const char* key, const char* va
 
 struct HttpServer::Connection {
   int fd = -1;
-  Clock::time_point since;  // connected, or the previous answer sent
-  bool busy = false;        // headers complete, answer not yet sent
+  // When the connection is cut: the headers' deadline from the connection or the previous
+  // answer, then the body's from the end of the headers, then the answer's once it is queued.
+  Clock::time_point deadline;
+  bool busy = false;  // headers complete, answer not yet sent
   bool shut = false;
 };
 
 struct HttpServer::Request {
+  std::string rawUri;    // as received, before the library decodes it
+  bool started = false;  // the headers are complete and checked
   Connection* connection = nullptr;
   const Route* route = nullptr;
   std::string id;
@@ -149,22 +174,49 @@ struct HttpServer::Request {
   std::string file;
   bool inFile = false;
   bool sawFile = false;
+  // A refusal of a request without a body, answered once the request is complete, so that
+  // the connection and the requests pipelined behind it stay.
+  std::optional<Reply> early;
+  std::string earlyAllow;
+  bool close = false;  // the answer ends the connection (its framing cannot be trusted)
+  // Downloads: a slot is held until the request completes; `waiting` while it is drawn.
+  bool download = false;
+  bool waiting = false;
+  Bytes bytes;
+  std::string mediaType;
 };
 
 namespace {
 
-MHD_Result accessCallback(void* cls, MHD_Connection* connection, const char* url,
-                          const char* method, const char*, const char* uploadData,
-                          size_t* uploadDataSize, void** requestContext) {
-  auto* server = static_cast<HttpServer*>(cls);
-  auto*& req = reinterpret_cast<HttpServer::Request*&>(*requestContext);
-  return server->handle(connection, req, method, url, uploadData, uploadDataSize) ? MHD_YES
-                                                                                  : MHD_NO;
+// Called once the request line is read: the request's state starts here, with the target as
+// it was sent (the library decodes its copy in place).
+void* uriCallback(void*, const char* uri, MHD_Connection*) {
+  auto* req = new HttpServer::Request;
+  req->rawUri = uri != nullptr ? uri : "";
+  req->start = Clock::now();
+  return req;
 }
 
-void completedCallback(void* cls, MHD_Connection*, void** requestContext,
+MHD_Result accessCallback(void* cls, MHD_Connection* connection, const char* url,
+                          const char* method, const char* version, const char* uploadData,
+                          size_t* uploadDataSize, void** requestContext) {
+  auto* server = static_cast<HttpServer*>(cls);
+  auto* req = static_cast<HttpServer::Request*>(*requestContext);
+  return server->handle(connection, req, method, url, version, uploadData, uploadDataSize) ? MHD_YES
+                                                                                           : MHD_NO;
+}
+
+void completedCallback(void* cls, MHD_Connection* connection, void** requestContext,
                        MHD_RequestTerminationCode) {
-  static_cast<HttpServer*>(cls)->completed(static_cast<HttpServer::Request*>(*requestContext));
+  auto* req = static_cast<HttpServer::Request*>(*requestContext);
+  if (req != nullptr && !req->started) {
+    // Answered by the library itself (a head it could not take): logged with its status.
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+    req->status = info != nullptr ? static_cast<int>(info->http_status) : 0;
+    req->method = "-";
+    req->path = req->rawUri.substr(0, req->rawUri.find('?'));
+  }
+  static_cast<HttpServer*>(cls)->completed(req);
   *requestContext = nullptr;
 }
 
@@ -202,21 +254,25 @@ MHD_Result partCallback(void* cls, MHD_ValueKind, const char* key, const char* f
 
 }  // namespace
 
-HttpServer::HttpServer(Gateway& gateway, std::string keyDigest, ServerLimits limits)
-    : gateway_(gateway), keyDigest_(std::move(keyDigest)), limits_(limits) {}
+HttpServer::HttpServer(Gateway& gateway, Renderer& renderer, std::string keyDigest,
+                       ServerLimits limits)
+    : gateway_(gateway), renderer_(renderer), keyDigest_(std::move(keyDigest)), limits_(limits) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start(int listenFd) {
   listenFd_ = listenFd;
   // One event loop per core: a connection costs a worker only while its request is handled.
+  // Downloads wait for their bytes suspended, so the loops go on with other connections.
   daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC, 0, nullptr, nullptr,
-      &accessCallback, this, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_THREAD_POOL_SIZE, 2u,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(limits_.idleTimeout.count()), MHD_OPTION_CONNECTION_LIMIT,
-      limits_.connectionLimit, MHD_OPTION_NOTIFY_COMPLETED, &completedCallback, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &connectionCallback, this, MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0,
+      nullptr, nullptr, &accessCallback, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
+      MHD_OPTION_THREAD_POOL_SIZE, 2u, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idleTimeout.count()),
+      MHD_OPTION_CONNECTION_LIMIT, limits_.connectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      limits_.perClientConnections, MHD_OPTION_URI_LOG_CALLBACK, &uriCallback, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &completedCallback, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &connectionCallback, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     return false;
   }
@@ -253,14 +309,16 @@ void HttpServer::stop() {
   if (watchdog_.joinable()) {
     watchdog_.join();
   }
+  // Every suspended download is resumed (with no bytes) before the library may stop.
+  renderer_.stop();
   if (daemon_ != nullptr) {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
 }
 
-// Closes connections whose headers have taken longer than the deadline, idle ones included,
-// and during a drain every connection without a request in progress. The connection's entry
+// Closes connections past their deadline (headers, body or answer), idle ones included, and
+// during a drain every connection without a request in progress. The connection's entry
 // is removed (under the same lock) before the library closes its socket, so the descriptor
 // shut down here is still that connection's.
 void HttpServer::watch() {
@@ -268,7 +326,7 @@ void HttpServer::watch() {
   while (!stopping_) {
     const auto now = Clock::now();
     for (Connection* c : connections_) {
-      if (!c->busy && !c->shut && (draining_ || now - c->since >= limits_.headerDeadline)) {
+      if (!c->shut && (now >= c->deadline || (draining_ && !c->busy))) {
         c->shut = true;
         ::shutdown(c->fd, SHUT_RDWR);
       }
@@ -282,7 +340,7 @@ void HttpServer::connectionStarted(MHD_Connection* connection, Connection*& stat
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   c->fd = info ? info->connect_fd : -1;
-  c->since = Clock::now();
+  c->deadline = Clock::now() + limits_.headerDeadline;
   const int one = 1;
   ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   state = c;
@@ -301,20 +359,28 @@ void HttpServer::connectionClosed(Connection* state) {
   delete state;
 }
 
-bool HttpServer::handle(MHD_Connection* connection, Request*& req, const char* method,
-                        const char* url, const char* data, size_t* size) {
+bool HttpServer::handle(MHD_Connection* connection, Request* req, const char* method,
+                        const char* url, const char* version, const char* data, size_t* size) {
   if (req == nullptr) {
-    req = new Request;
+    return false;  // the request line was never reported: cannot happen
+  }
+  if (!req->started) {
+    req->started = true;
     const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     req->connection = info ? static_cast<Connection*>(info->socket_context) : nullptr;
     req->method = method;
     req->path = url;
-    req->start = Clock::now();
     if (req->connection != nullptr) {
       std::lock_guard lock(mu_);
       req->connection->busy = true;
+      req->connection->deadline = req->start + limits_.bodyDeadline;
     }
-    begin(connection, *req);
+    begin(connection, *req, version != nullptr ? version : "");
+    return true;
+  }
+  if (req->waiting) {  // resumed: the download's bytes are drawn
+    req->waiting = false;
+    sendDownload(connection, *req);
     return true;
   }
   if (*size > 0) {
@@ -345,7 +411,7 @@ bool HttpServer::handle(MHD_Connection* connection, Request*& req, const char* m
   return true;
 }
 
-void HttpServer::begin(MHD_Connection* connection, Request& req) {
+void HttpServer::begin(MHD_Connection* connection, Request& req, std::string_view version) {
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   std::string allowed;
   for (const Route& r : kRoutes) {
@@ -367,6 +433,45 @@ void HttpServer::begin(MHD_Connection* connection, Request& req) {
     return;
   }
 
+  // Framing first, before the key: a request whose end cannot be told for sure is refused
+  // and its connection closed, so that nothing hidden in it is read as a next request.
+  const auto length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const auto transfer = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+  req.close = true;
+  if (stats.lengths > 1) {
+    answer(connection, req, errorReply(400, "invalid_request", "请求带有多个 Content-Length"));
+    return;
+  }
+  if (transfer && length) {
+    answer(connection, req,
+           errorReply(400, "invalid_request", "Content-Length 与 Transfer-Encoding 不能同时出现"));
+    return;
+  }
+  if (transfer && !equalCaseless(*transfer, "chunked")) {
+    answer(connection, req,
+           errorReply(501, "not_implemented", "只支持 chunked 传输编码（Transfer-Encoding）"));
+    return;
+  }
+  const bool hasBody = transfer || (length && *length != "0");
+  if (method == "GET" && hasBody) {
+    answer(connection, req, errorReply(400, "invalid_request", "GET 请求不能带请求体"));
+    return;
+  }
+  req.close = false;
+
+  if (version == MHD_HTTP_VERSION_1_1 &&
+      !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+    refuse(connection, req, errorReply(400, "invalid_request", "HTTP/1.1 请求须带 Host 请求头"));
+    return;
+  }
+  // The library decodes %00 into the end of its copy of the path: refuse it rather than
+  // serve the path before it.
+  if (const size_t q = req.rawUri.find('?');
+      req.rawUri.substr(0, q).find("%00") != std::string::npos) {
+    refuse(connection, req, errorReply(400, "invalid_request", "路径中不能含有 NUL 字符"));
+    return;
+  }
+
   // Everything but the content of a download link (authorised by its signature) needs the key.
   if (req.route == nullptr || req.route->action != Action::kContent) {
     const auto auth = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
@@ -375,15 +480,15 @@ void HttpServer::begin(MHD_Connection* connection, Request& req) {
                     auth->compare(0, kBearer.size(), kBearer) == 0 &&
                     equalConstantTime(sha256(auth->substr(kBearer.size())), keyDigest_);
     if (!ok) {
-      answer(connection, req, errorReply(401, "unauthorized", "缺少或错误的用户 Key"));
+      refuse(connection, req, errorReply(401, "unauthorized", "缺少或错误的用户 Key"));
       return;
     }
   }
   if (req.route == nullptr) {
     if (allowed.empty()) {
-      answer(connection, req, errorReply(404, "not_found", "接口或资源不存在"));
+      refuse(connection, req, errorReply(404, "not_found", "接口或资源不存在"));
     } else {
-      answer(
+      refuse(
           connection, req,
           errorReply(405, "method_not_allowed", "该接口不接受 " + printable(req.method) + " 请求"),
           allowed.c_str());
@@ -394,22 +499,20 @@ void HttpServer::begin(MHD_Connection* connection, Request& req) {
   const bool upload = req.route->action == Action::kUpload;
   req.limit = upload ? Gateway::kUploadLimit + kMultipartOverhead : limits_.jsonBody;
   if (auto enc = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_ENCODING);
-      enc && *enc != "identity") {
-    answer(connection, req,
+      enc && !equalCaseless(*enc, "identity")) {
+    refuse(connection, req,
            errorReply(415, "unsupported_media_type", "不接受压缩的请求体（Content-Encoding）"));
     return;
   }
-  const auto length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (!upload && !length &&
-      header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
-    answer(connection, req,
+  if (!upload && transfer) {
+    refuse(connection, req,
            errorReply(411, "length_required", "请求体须带 Content-Length，不接受分块传输"));
     return;
   }
   if (length) {
     auto n = parseDecimal(*length, 18);
-    if (n && static_cast<uint64_t>(*n) > req.limit) {
-      answer(connection, req,
+    if (!n || static_cast<uint64_t>(*n) > req.limit) {
+      refuse(connection, req,
              errorReply(413, "payload_too_large",
                         upload ? "文件超过 10MiB 上传限制" : "请求体超过 256KiB 限制"));
       return;
@@ -421,14 +524,33 @@ void HttpServer::begin(MHD_Connection* connection, Request& req) {
       req.parts = MHD_create_post_processor(connection, 16 * 1024, &partCallback, &req);
     }
     if (req.parts == nullptr) {
-      answer(
+      refuse(
           connection, req,
           errorReply(400, "invalid_request", "上传须为 multipart/form-data，文件放在 file 部分"));
     }
   }
 }
 
+// A request with a body is answered at once (the body is not waited for, and the connection
+// ends with the answer); one without is answered when it is complete, like any other.
+void HttpServer::refuse(MHD_Connection* connection, Request& req, Reply reply, const char* allow) {
+  const auto length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const bool hasBody = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+                       (length && *length != "0");
+  if (hasBody) {
+    answer(connection, req, std::move(reply), allow);
+    return;
+  }
+  req.early = std::move(reply);
+  req.earlyAllow = allow != nullptr ? allow : "";
+}
+
 void HttpServer::finish(MHD_Connection* connection, Request& req) {
+  if (req.early) {
+    answer(connection, req, std::move(*req.early),
+           req.earlyAllow.empty() ? nullptr : req.earlyAllow.c_str());
+    return;
+  }
   if (req.tooLarge) {
     answer(connection, req, errorReply(413, "payload_too_large", "文件超过 10MiB 上传限制"));
     return;
@@ -473,10 +595,16 @@ void HttpServer::finish(MHD_Connection* connection, Request& req) {
     case Action::kDownloadLink:
       reply = gateway_.downloadLink(id);
       break;
-    case Action::kContent:
-      reply = gateway_.content(id, header(connection, MHD_GET_ARGUMENT_KIND, "exp"),
-                               header(connection, MHD_GET_ARGUMENT_KIND, "sig"));
+    case Action::kContent: {
+      Download d = gateway_.content(id, header(connection, MHD_GET_ARGUMENT_KIND, "exp"),
+                                    header(connection, MHD_GET_ARGUMENT_KIND, "sig"));
+      if (d.error.status == 200) {
+        startDownload(connection, req, d);
+        return;
+      }
+      reply = std::move(d.error);
       break;
+    }
     case Action::kUpload: {
       const bool complete = MHD_destroy_post_processor(req.parts) == MHD_YES && !req.malformed;
       req.parts = nullptr;
@@ -509,6 +637,84 @@ void HttpServer::answer(MHD_Connection* connection, Request& req, Reply reply, c
   if (allow != nullptr) {
     MHD_add_response_header(res, MHD_HTTP_HEADER_ALLOW, allow);
   }
+  if (reply.status == 503) {
+    MHD_add_response_header(res, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+  }
+  bool draining;
+  {
+    std::lock_guard lock(mu_);
+    draining = draining_;
+  }
+  if (draining || req.close) {
+    MHD_add_response_header(res, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
+  setDeadline(req, limits_.sendDeadline);
+  MHD_queue_response(connection, static_cast<unsigned>(reply.status), res);
+  MHD_destroy_response(res);
+}
+
+void HttpServer::setDeadline(Request& req, std::chrono::milliseconds after) {
+  if (req.connection != nullptr) {
+    std::lock_guard lock(mu_);
+    req.connection->deadline = Clock::now() + after;
+  }
+}
+
+// A download holds a slot from here until the request completes. Its bytes are shared with
+// the other downloads of the same artifact in progress, or drawn on the renderer while the
+// connection is suspended.
+void HttpServer::startDownload(MHD_Connection* connection, Request& req, const Download& download) {
+  bool full;
+  {
+    std::lock_guard lock(mu_);
+    full = downloads_ >= limits_.maxDownloads;
+    if (!full) {
+      ++downloads_;
+      req.download = true;
+    }
+  }
+  if (full) {
+    answer(connection, req, errorReply(503, "service_busy", "同时进行的下载过多，请稍后重试"));
+    return;
+  }
+  req.mediaType = download.mediaType;
+  if (Bytes bytes = renderer_.shared(download.artifactId)) {
+    req.bytes = std::move(bytes);
+    sendDownload(connection, req);
+    return;
+  }
+  req.waiting = true;
+  MHD_suspend_connection(connection);
+  renderer_.fetch(download.artifactId, download.drawing, [this, connection, r = &req](Bytes b) {
+    {
+      std::lock_guard lock(mu_);
+      r->bytes = std::move(b);
+    }
+    MHD_resume_connection(connection);
+  });
+}
+
+void HttpServer::sendDownload(MHD_Connection* connection, Request& req) {
+  Bytes bytes;
+  {
+    std::lock_guard lock(mu_);
+    bytes = std::move(req.bytes);
+  }
+  if (!bytes) {
+    req.close = true;
+    answer(connection, req, errorReply(503, "service_busy", "网关正在停止"));
+    return;
+  }
+  req.answered = true;
+  req.status = 200;
+  const uint64_t size = bytes->size();
+  MHD_Response* res = MHD_create_response_from_callback(size, size_t{16} * 1024, &readBytes,
+                                                        new Bytes(std::move(bytes)), &releaseBytes);
+  if (res == nullptr) {
+    return;
+  }
+  MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, req.mediaType.c_str());
+  MHD_add_response_header(res, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   bool draining;
   {
     std::lock_guard lock(mu_);
@@ -517,7 +723,8 @@ void HttpServer::answer(MHD_Connection* connection, Request& req, Reply reply, c
   if (draining) {
     MHD_add_response_header(res, MHD_HTTP_HEADER_CONNECTION, "close");
   }
-  MHD_queue_response(connection, static_cast<unsigned>(reply.status), res);
+  setDeadline(req, limits_.sendDeadline);
+  MHD_queue_response(connection, MHD_HTTP_OK, res);
   MHD_destroy_response(res);
 }
 
@@ -535,10 +742,15 @@ void HttpServer::completed(Request* req) {
     std::fprintf(stderr, "%s %s %d %lldms\n", printable(req->method).c_str(),
                  printable(req->path).c_str(), req->status, static_cast<long long>(ms));
   }
-  if (req->connection != nullptr) {
+  {
     std::lock_guard lock(mu_);
-    req->connection->busy = false;
-    req->connection->since = Clock::now();
+    if (req->download) {
+      --downloads_;
+    }
+    if (req->connection != nullptr) {
+      req->connection->busy = false;
+      req->connection->deadline = Clock::now() + limits_.headerDeadline;
+    }
   }
   delete req;
 }

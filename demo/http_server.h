@@ -1,7 +1,8 @@
 // The demo gateway's HTTP side: libmicrohttpd runs the connections on an epoll event loop
 // with a fixed memory pool per connection; this adds what the library leaves to its user:
-// routing, the key check, body limits, a total deadline for a request's headers and a
-// bounded drain when the gateway stops.
+// routing, the key check, strict request framing, body limits, total deadlines for a request's
+// headers, its body and its answer, artifact downloads drawn off the event loops and capped,
+// and a bounded drain when the gateway stops.
 #pragma once
 
 #include <atomic>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "gateway.h"
+#include "renderer.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -28,14 +31,19 @@ struct ServerLimits {
   size_t maxHeaders = 64;                           // header lines in one request
   size_t jsonBody = 256 * 1024;                     // bodies of the JSON endpoints
   std::chrono::milliseconds headerDeadline{10000};  // from connect (or the previous answer)
+  std::chrono::milliseconds bodyDeadline{30000};    // from the end of the headers to the answer
+  std::chrono::milliseconds sendDeadline{60000};    // from the answer queued to its last byte
   std::chrono::seconds idleTimeout{10};             // no byte in either direction
   unsigned connectionLimit = 4000;
+  unsigned perClientConnections = 512;  // connections from one client address
+  unsigned maxDownloads = 64;           // artifact downloads in progress at once
 };
 
 class HttpServer {
  public:
   // listenFd: a bound, listening socket that the server takes over.
-  HttpServer(Gateway& gateway, std::string keyDigest, ServerLimits limits);
+  // The renderer draws artifacts for downloads; the server stops it before its own end.
+  HttpServer(Gateway& gateway, Renderer& renderer, std::string keyDigest, ServerLimits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -55,17 +63,22 @@ class HttpServer {
   struct Request;
   void connectionStarted(MHD_Connection* connection, Connection*& state);
   void connectionClosed(Connection* state);
-  bool handle(MHD_Connection* connection, Request*& req, const char* method, const char* url,
-              const char* data, size_t* size);
+  bool handle(MHD_Connection* connection, Request* req, const char* method, const char* url,
+              const char* version, const char* data, size_t* size);
   void completed(Request* req);
 
  private:
-  void begin(MHD_Connection* connection, Request& req);
+  void begin(MHD_Connection* connection, Request& req, std::string_view version);
   void finish(MHD_Connection* connection, Request& req);
+  void refuse(MHD_Connection* connection, Request& req, Reply reply, const char* allow = nullptr);
   void answer(MHD_Connection* connection, Request& req, Reply reply, const char* allow = nullptr);
+  void startDownload(MHD_Connection* connection, Request& req, const Download& download);
+  void sendDownload(MHD_Connection* connection, Request& req);
+  void setDeadline(Request& req, std::chrono::milliseconds after);
   void watch();
 
   Gateway& gateway_;
+  Renderer& renderer_;
   const std::string keyDigest_;
   const ServerLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
@@ -76,6 +89,7 @@ class HttpServer {
   std::set<Connection*> connections_;
   bool draining_ = false;
   bool stopping_ = false;
+  unsigned downloads_ = 0;  // downloads holding a slot
   std::thread watchdog_;
 };
 

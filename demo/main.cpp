@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "crypto.h"
 #include "gateway.h"
 #include "http_server.h"
+#include "renderer.h"
 
 namespace lvg::demo {
 namespace {
@@ -49,6 +51,7 @@ struct Args {
   ServerLimits limits;
   // How long the first stop signal waits for requests in progress; a second one ends at once.
   std::chrono::milliseconds drainLimit{5000};
+  std::chrono::milliseconds drawDelay{0};  // tests: every drawing takes at least this long
 };
 
 // The key file this process made; removed on every way out.
@@ -176,6 +179,30 @@ Args parseArgs(int argc, char** argv) {
       int64_t ms = 0;
       seconds(ms);
       args.limits.headerDeadline = std::chrono::milliseconds(ms);
+    } else if (name == "--body-timeout-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.limits.bodyDeadline = std::chrono::milliseconds(ms);
+    } else if (name == "--send-timeout-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.limits.sendDeadline = std::chrono::milliseconds(ms);
+    } else if (name == "--per-client-connections") {
+      int64_t n = 0;
+      seconds(n);
+      args.limits.perClientConnections = static_cast<unsigned>(std::max<int64_t>(n, 1));
+    } else if (name == "--max-downloads") {
+      int64_t n = 0;
+      seconds(n);
+      args.limits.maxDownloads = static_cast<unsigned>(n);
+    } else if (name == "--max-quotes") {
+      int64_t n = 0;
+      seconds(n);
+      args.options.maxQuotes = static_cast<size_t>(std::max<int64_t>(n, 1));
+    } else if (name == "--draw-delay-ms") {
+      int64_t ms = 0;
+      seconds(ms);
+      args.drawDelay = std::chrono::milliseconds(ms);
     } else if (name == "--drain-ms") {
       int64_t ms = 0;
       seconds(ms);
@@ -384,8 +411,10 @@ int run(int argc, char** argv) {
   const std::string keyDigest = sha256(key);
   OPENSSL_cleanse(key.data(), key.size());
 
-  Gateway gw(args.options);
-  HttpServer server(gw, keyDigest, args.limits);
+  // Declared first, so that it outlives the gateway whose jobs it runs; the server stops it.
+  Renderer renderer(args.drawDelay);
+  Gateway gw(args.options, renderer);
+  HttpServer server(gw, renderer, keyDigest, args.limits);
   if (!server.start(listenFd)) {
     ::close(listenFd);
     die("cannot start the HTTP server on " + args.host + ":" + std::to_string(port));

@@ -177,11 +177,22 @@ long memoryKb(pid_t pid, const std::string& field) {
 // A client connection with a receive and send time limit, so that no test can hang on it.
 class Client {
  public:
-  explicit Client(int port) {
+  // from: the loopback address to connect from (127.0.0.1 by default); receiveBuffer: a small
+  // receive buffer makes a slow reader whose unread answer soon fills the server's socket.
+  explicit Client(int port, uint32_t from = INADDR_LOOPBACK, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (from != INADDR_LOOPBACK) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -200,6 +211,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+
+  // Whether any byte of an answer is waiting (without reading it).
+  bool hasData() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -329,7 +346,7 @@ std::vector<std::string> fields(const std::string& doc, const std::string& name)
 }
 
 class DemoGatewayServerTest : public ::testing::Test {
- protected:
+ public:
   void start(std::vector<std::string> extra = {}, const std::string& key = kKey) {
     key_ = key;
     keyFile_ = dir_.write("key", key + "\n", 0600);
@@ -838,6 +855,281 @@ TEST_F(DemoGatewayServerTest, MemoryStaysFlatOverManyWorkflows) {
   quotesAndUploads(100, 1100);
   after = memoryKb(server_->pid(), "VmRSS");
   EXPECT_LT(after - before, 1536) << "quotes: RSS grew from " << before << " to " << after << " kB";
+}
+
+// A download link of a freshly made video (the fixture's gateway runs with --step-ms 0).
+std::string videoLink(DemoGatewayServerTest& t, const std::string& prompt) {
+  auto r = t.submit(t.quote(prompt, "demo-video"),
+                    "video-" + std::to_string(prompt.size()) + "-" + std::to_string(prompt[0]));
+  EXPECT_EQ(r.status, 201) << r.body;
+  const std::string task = t.awaitTask(field(r.body, "id"));
+  EXPECT_EQ(field(task, "state"), "succeeded") << task;
+  auto link = t.call("POST", "/v1/files/" + fields(task, "id").back() + "/download-link");
+  EXPECT_EQ(link.status, 200) << link.body;
+  return field(link.body, "url");
+}
+
+// True once `c` has something to read (within `limit`).
+bool dataWithin(Client& c, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!c.hasData()) {
+    if (Clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A download link needs no key: its slow readers take at most the capped number of download
+// slots (further downloads are refused with the envelope), and an answer is cut off at its
+// deadline. Each slow reader asks for the video 16 times on its connection, more than the
+// system's socket buffers hold (4 MiB at most), so that an answer is stuck with it.
+TEST_F(DemoGatewayServerTest, SlowReadersOfADownloadLinkAreCappedAndCutOff) {
+  start({"--step-ms", "0", "--max-downloads", "2", "--send-timeout-ms", "1000"});
+  const std::string url = videoLink(*this, "slow readers");
+  ASSERT_FALSE(url.empty());
+  constexpr int kAsks = 16;
+  std::string asks;
+  for (int i = 0; i < kAsks; ++i) {
+    asks += requestText("GET", url, "");
+  }
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<Client>(port(), INADDR_LOOPBACK, 4096));
+    ASSERT_TRUE(slow.back()->send(asks));
+    ASSERT_TRUE(dataWithin(*slow.back(), 10s));
+  }
+  std::this_thread::sleep_for(300ms);  // the buffers fill up; each reader holds a slot
+  auto busy = call("GET", url, "", "", std::string());
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(field(busy.body, "code"), "service_busy");
+  EXPECT_NE(busy.head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy.head;
+  // Past the deadline each slow reader finds its connection cut in the middle of an answer.
+  std::this_thread::sleep_for(1500ms);
+  for (auto& c : slow) {
+    int whole = 0;
+    while (whole < kAsks && c->read().status == 200) {
+      ++whole;
+    }
+    EXPECT_LT(whole, kAsks) << "a slow reader got every answer";
+  }
+  auto full = call("GET", url, "", "", std::string());
+  EXPECT_EQ(full.status, 200);
+  EXPECT_GT(full.body.size(), 100000u);
+}
+
+// Drawing an artifact, for its digest when its task ends or for a download, happens on a
+// thread of its own and without the state lock: with every drawing made slow, other requests
+// are answered while tasks wait in "transferring" and while downloads wait for their bytes.
+TEST_F(DemoGatewayServerTest, ArtifactsAreDrawnOffTheRequestThreadsAndOutsideTheLock) {
+  start({"--step-ms", "0", "--draw-delay-ms", "2000"});
+  auto submitted = submit(quote("drawn aside", "demo-video"), "drawn-aside-1");
+  ASSERT_EQ(submitted.status, 201) << submitted.body;
+  const std::string task = field(submitted.body, "id");
+  auto during = call("GET", "/v1/tasks/" + task);
+  EXPECT_EQ(field(during.body, "state"), "transferring") << during.body;
+  EXPECT_EQ(call("GET", "/v1/me").status, 200);
+  EXPECT_EQ(field(call("GET", "/v1/tasks/" + task).body, "state"), "transferring");
+  const std::string done = awaitTask(task);
+  ASSERT_EQ(field(done, "state"), "succeeded") << done;
+  auto link = call("POST", "/v1/files/" + fields(done, "id").back() + "/download-link");
+  ASSERT_EQ(link.status, 200);
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(link.body, size, std::regex(R"("size":(\d+))")));
+
+  // Three downloads of the artifact wait for one drawing; the other routes go on.
+  std::vector<std::unique_ptr<Client>> downloads;
+  for (int i = 0; i < 3; ++i) {
+    downloads.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(downloads.back()->send(requestText("GET", field(link.body, "url"), "")));
+  }
+  for (const char* route : {"/v1/me", "/v1/models", "/v1/files", "/v1/ledger"}) {
+    EXPECT_EQ(call("GET", route).status, 200) << route;
+  }
+  for (auto& d : downloads) {
+    EXPECT_FALSE(d->hasData()) << "a download was answered before the other routes";
+  }
+  for (auto& d : downloads) {
+    auto r = d->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), std::stoul(size[1]));
+  }
+}
+
+// Without a key: a GET that declares a body is refused before the body; a body that trickles
+// is cut off at its deadline; one client address cannot take every connection.
+TEST_F(DemoGatewayServerTest, ConnectionsWithoutAKeyAreBounded) {
+  start({"--per-client-connections", "3", "--body-timeout-ms", "300"});
+  {
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 3; ++i) {
+      silent.push_back(std::make_unique<Client>(port()));
+      ASSERT_TRUE(silent.back()->connected());
+    }
+    Client fourth(port());
+    EXPECT_TRUE(fourth.closedWithin(2s)) << "a fourth connection from one address was kept";
+    Client other(port(), INADDR_LOOPBACK + 1);
+    ASSERT_TRUE(other.send(requestText("GET", "/v1/me", kKey, "", "Connection: close\r\n")));
+    EXPECT_EQ(other.read().status, 200);
+  }
+  std::this_thread::sleep_for(200ms);  // the server sees those connections close
+
+  for (const char* target : {"/v1/files/af_1/content?exp=1&sig=00", "/v1/me"}) {
+    SCOPED_TRACE(target);
+    Client c(port());
+    ASSERT_TRUE(c.send(std::string("GET ") + target +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+    auto r = c.read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(field(r.body, "code"), "invalid_request");
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+
+  Client trickle(port());
+  ASSERT_TRUE(trickle.send("POST /v1/quotes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    trickle.send(" ");  // a byte every 50 ms keeps any inactivity timer from firing
+    closed = trickle.closedWithin(50ms);
+  }
+  EXPECT_TRUE(closed) << "a trickling body was not cut off";
+}
+
+// A request whose length is ambiguous or unsupported is refused at once and its connection
+// closed, so that a request hidden in its body is never served; a length too large to parse
+// is too large.
+TEST_F(DemoGatewayServerTest, AmbiguousOrUnsupportedFramingIsRefusedAndTheConnectionClosed) {
+  start();
+  const std::string head = "POST /v1/quotes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::string hidden = requestText("GET", "/v1/ledger", kKey);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"chunked and a length",
+       head + "Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(5 + hidden.size()) +
+           "\r\n\r\n0\r\n\r\n" + hidden,
+       400, "invalid_request"},
+      {"two lengths",
+       head + "Content-Length: 2\r\nContent-Length: " + std::to_string(2 + hidden.size()) +
+           "\r\n\r\n{}" + hidden,
+       400, "invalid_request"},
+      {"identity", head + "Transfer-Encoding: identity\r\n\r\n{}", 501, "not_implemented"},
+      {"chunked, identity", head + "Transfer-Encoding: chunked, identity\r\n\r\n", 501,
+       "not_implemented"},
+      {"gzip", head + "Transfer-Encoding: gzip\r\n\r\n", 501, "not_implemented"},
+      {"2^63", head + "Content-Length: 9223372036854775808\r\n\r\n", 413, "payload_too_large"},
+      {"2^64 - 1", head + "Content-Length: 18446744073709551615\r\n\r\n", 413, "payload_too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.read();
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(field(r.body, "code"), c.code);
+    EXPECT_TRUE(client.closedWithin(2s));
+  }
+  EXPECT_EQ(call("GET", "/v1/me").status, 200);  // logged after the cases' answers
+  std::string log;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && log.find("GET /v1/me 200") == std::string::npos) {
+    log = readFile(dir_.file("gateway.log"));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(log.find("/v1/ledger"), std::string::npos) << log;
+}
+
+// A Content-Length the HTTP library cannot parse is answered by the library itself, before the
+// gateway sees the request (with its own HTML body; see docs/DEMO_GATEWAY.md): it is still
+// refused, the connection closed, and the request logged with the library's status.
+TEST_F(DemoGatewayServerTest, LengthsTheLibraryRefusesAreLogged) {
+  start();
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"-1", 400}, {"+5", 400}, {"1e3", 400}, {"5,5", 400}, {"", 400}, {std::string(20, '9'), 413},
+  };
+  for (const auto& [length, status] : cases) {
+    SCOPED_TRACE("Content-Length: " + length);
+    Client c(port());
+    ASSERT_TRUE(c.send("POST /v1/library-" + std::to_string(status) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n"));
+    EXPECT_EQ(c.read().status, status);
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  std::string log;
+  const auto until = Clock::now() + 10s;
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (Clock::now() < until &&
+         (count("- /v1/library-400 400 ") < 5 || count("- /v1/library-413 413 ") < 1)) {
+    log = readFile(dir_.file("gateway.log"));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(count("- /v1/library-400 400 "), 5u) << log;
+  EXPECT_EQ(count("- /v1/library-413 413 "), 1u) << log;
+}
+
+// Request heads the standard rules out are refused with the envelope, coding names compare
+// without case, and a refused request without a body keeps its connection for the requests
+// pipelined behind it.
+TEST_F(DemoGatewayServerTest, RequestHeadsAreHeldToTheStandard) {
+  start();
+  const std::string auth = "Authorization: Bearer " + kKey + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without Host", "GET /v1/me HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n",
+       400},
+      {"HTTP/1.0 without Host", "GET /v1/me HTTP/1.0\r\n" + auth + "\r\n", 200},
+      {"an encoded NUL in the path", requestText("GET", "/v1/me%00.json", kKey), 400},
+      {"Identity as the coding",
+       requestText("POST", "/v1/quotes", kKey,
+                   R"({"model":"demo-image","resolution":"1k","prompt":"case"})",
+                   "Content-Encoding: Identity\r\n"),
+       201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.read();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(field(r.body, "code"), "invalid_request");
+    }
+  }
+  Client c(port());
+  ASSERT_TRUE(c.send(requestText("GET", "/v1/nothing", kKey) + requestText("GET", "/v1/me", "") +
+                     requestText("GET", "/v1/me", kKey, "", "Connection: close\r\n")));
+  EXPECT_EQ(c.read().status, 404);
+  EXPECT_EQ(c.read().status, 401);
+  EXPECT_EQ(c.read().status, 200);
+}
+
+// Live quotes are capped: past the cap the oldest is forgotten.
+TEST_F(DemoGatewayServerTest, QuotesAreCapped) {
+  start({"--max-quotes", "3"});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(quote("capped " + std::to_string(i)));
+  }
+  EXPECT_EQ(submit(ids[0], "capped-key-0").status, 404);
+  EXPECT_EQ(submit(ids[1], "capped-key-1").status, 201);
+  EXPECT_EQ(submit(ids[3], "capped-key-3").status, 201);
 }
 
 #else
