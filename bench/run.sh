@@ -57,7 +57,7 @@ done
 work=$(mktemp -d)
 server_pid=
 cleanup() {
-  for pid in $server_pid ${tls_pid:-}; do
+  for pid in $server_pid ${tls_pid:-} ${s_server_pid:-}; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -134,6 +134,22 @@ if [[ -n $tls ]]; then
   done
   [[ -s $work/tls-port ]] || fail "the TLS server did not start"
   tbase="https://localhost:$(cat "$work/tls-port")"
+  # For the one-request row, a TLS stand-in whose own cost per connection is small beside the
+  # clients' (the Python server's handshake would dominate both sides): OpenSSL's test server,
+  # serving the same account document as a file.
+  mkdir -p "$ca/www/v1"
+  printf '{"data": {"id": "u_bench", "name": "bench", "credits": 1000}}\n' >"$ca/www/v1/me"
+  (cd "$ca/www" && exec timeout -k 5 "$server_limit" openssl s_server -WWW -accept 127.0.0.1:0 \
+    -cert "$ca/server.crt" -key "$ca/server.key" >"$work/s_server.out" 2>&1) &
+  s_server_pid=$!
+  for _ in $(seq 400); do
+    grep -q '^ACCEPT' "$work/s_server.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  sport=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$work/s_server.out")
+  [[ -n $sport ]] || fail "openssl s_server did not start"
+  sbase="https://localhost:$sport"
+  printf '{"url":"%s","key":"%s"}\n' "$sbase" "$key" >"$work/tls-me.json"
   printf '{"url":"%s","key":"%s"}\n' "$tbase" "$key" >"$work/tls.json"
   tlvgc="$lvg --config $work/tls.json"
   lim "$lvg" --config "$work/tls.json" me | jq -S . >"$work/me.tls" || fail "lvg me over HTTPS"
@@ -266,12 +282,14 @@ row "upload 10 MiB" "$work/t-upload.json" lvg "curl -F" curl \
 
 if [[ -n $tls ]]; then
   progress "HTTPS one request: $runs interleaved rounds of lvg me and curl"
+  lim "$lvg" --config "$work/tls-me.json" me >/dev/null || fail "lvg me against s_server"
   interleave time --runs "$runs" --limit "$limit" \
-    --cmd lvg "$tlvgc me" --cmd curl "curl -sf $auth $tbase/v1/me" >"$work/t-tls-me.json"
+    --cmd lvg "$lvg --config $work/tls-me.json me" --cmd curl "curl -sf $auth $sbase/v1/me" \
+    >"$work/t-tls-me.json"
   keep "$work/t-tls-me.json"
   row "HTTPS one request: \`lvg me\`" "$work/t-tls-me.json" lvg curl curl \
-    "$(rss "$lvg" --config "$work/tls.json" me)" \
-    "$(rss curl -sf -H "Authorization: Bearer $key" "$tbase/v1/me")"
+    "$(rss "$lvg" --config "$work/tls-me.json" me)" \
+    "$(rss curl -sf -H "Authorization: Bearer $key" "$sbase/v1/me")"
   progress "HTTPS big answer, download, upload: $xfer_runs interleaved rounds each"
   interleave time --runs "$xfer_runs" --limit "$limit" \
     --cmd lvg "$tlvgc models" --sh jq "curl -sf $auth $tbase/v1/models | jq ." \
