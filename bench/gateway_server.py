@@ -168,7 +168,13 @@ def main():
                 self.end_headers()
                 self.wfile.flush()
                 with open(artifact, "rb") as f:
-                    self.connection.sendfile(f)
+                    if isinstance(self.connection, ssl.SSLSocket):
+                        # sendfile() on a TLS socket falls back to 8 KiB records: the server
+                        # would then be what both sides of the row wait for.
+                        while chunk := f.read(1 << 18):
+                            self.connection.sendall(chunk)
+                    else:
+                        self.connection.sendfile(f)
             else:
                 self.answer(404, {"error": {"code": "not_found", "message": self.path}})
 

@@ -77,9 +77,13 @@ TEST(JobControlTest, KeyStaysHiddenAcrossStopAndForeground) {
     EXPECT_TRUE(echoOn(*sh));  // the shell's own modes, for the shell's own prompt
     if (throughBackground) {
       ASSERT_TRUE(sh->background());
-      EXPECT_EQ(sh->nextEvent(), "continued");
-      // The prompt needs the terminal: the job stops instead of taking it from the shell.
-      EXPECT_EQ(sh->nextEvent(), event("stopped", SIGTTOU));
+      // The prompt needs the terminal: the job stops instead of taking it from the shell. (The
+      // shell may see only the stop: a state change not yet reaped is replaced by the next.)
+      std::string next = sh->nextEvent();
+      if (next == "continued") {
+        next = sh->nextEvent();
+      }
+      EXPECT_EQ(next, event("stopped", SIGTTOU));
       EXPECT_TRUE(echoOn(*sh));
     }
     const size_t mark = sh->terminal().size();
