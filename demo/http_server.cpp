@@ -210,9 +210,15 @@ void completedCallback(void* cls, MHD_Connection* connection, void** requestCont
                        MHD_RequestTerminationCode) {
   auto* req = static_cast<HttpServer::Request*>(*requestContext);
   if (req != nullptr && !req->started) {
-    // Answered by the library itself (a head it could not take): logged with its status.
+    // Answered by the library itself (a head it could not take): logged with its status, where
+    // the library can tell it (0.9.75 and later; 0 before).
+#if MHD_VERSION >= 0x00097500
     const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
     req->status = info != nullptr ? static_cast<int>(info->http_status) : 0;
+#else
+    (void)connection;
+    req->status = 0;
+#endif
     req->method = "-";
     req->path = req->rawUri.substr(0, req->rawUri.find('?'));
   }
