@@ -17,19 +17,6 @@
 namespace lvg::testing {
 namespace {
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // Checks that `calls` holds exactly one publication `op` to `name`, of the file now at
 // `finalPath`, and that a flush of that same file came before it.
 void expectFlushedBeforePublished(const std::vector<FileCall>& calls, const std::string& op,
@@ -77,9 +64,7 @@ TEST(Durability, ConfigurationIsFlushedBeforeItsRename) {
 TEST(Durability, ArtifactIsFlushedBeforeItsLink) {
   const std::string artifact(300 * 1024, 'a');
   TestGateway gw;
-  gw.on("POST", "/v1/files/A1/download-link",
-        Reply::data(R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" +
-                    sha256Hex(artifact) + R"(","size":)" + std::to_string(artifact.size()) + "}}"));
+  gw.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(artifact), artifact.size()));
   gw.on("GET", "/v1/files/A1/content", Reply::text(200, artifact, "application/octet-stream"));
   TempDir dir;
   const std::string config = gw.writeConfig(dir.path());

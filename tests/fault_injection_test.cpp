@@ -230,19 +230,6 @@ class RawServer {
   std::thread thread_;
 };
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // The download link of artifact A1, pointing at /v1/files/A1/content.
 std::string linkDocument() {
   return R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" +

@@ -16,7 +16,6 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
-#include "util/sha256.h"
 
 namespace lvg::testing {
 namespace {
@@ -140,19 +139,13 @@ TEST(JobControlTest, EndingSignalAtThePromptRestoresEcho) {
 // anything either.
 TEST(JobControlTest, ProgressLineOnlyInTheForeground) {
   constexpr uint64_t kSize = 2 * 1024 * 1024;
-  const std::string artifact(kSize, 'x');
-  auto digest = util::Sha256::start();
-  ASSERT_TRUE(digest);
-  ASSERT_TRUE(digest->update(artifact.data(), artifact.size()));
-  const std::string sha = digest->finishHex();
+  const std::string sha = sha256Hex(std::string(kSize, 'x'));
 
   for (bool backToForeground : {true, false}) {
     SCOPED_TRACE(backToForeground ? "bg, then fg" : "ends in the background");
     TempDir dir;
     TestGateway gw;
-    gw.on("POST", "/v1/files/A1/download-link",
-          Reply::data(R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" + sha +
-                      R"(","size":)" + std::to_string(kSize) + "}}"));
+    gw.on("POST", "/v1/files/A1/download-link", artifactLink(sha, kSize));
     Reply body = Reply::text(200, "", "application/octet-stream");
     body.fillBytes = kSize;
     // Half at once, the rest after a pause long enough for a stop, 2.5 s in the background and
@@ -200,18 +193,12 @@ TEST(JobControlTest, NohupIsHonoured) {
       {"", 1, "lvg: 下载中断: 请求已取消\n"},
   };
   constexpr uint64_t kSize = 64 * 1024;
-  const std::string artifact(kSize, 'x');
-  auto digest = util::Sha256::start();
-  ASSERT_TRUE(digest);
-  ASSERT_TRUE(digest->update(artifact.data(), artifact.size()));
-  const std::string sha = digest->finishHex();
+  const std::string sha = sha256Hex(std::string(kSize, 'x'));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     TempDir dir;
     TestGateway gw;
-    gw.on("POST", "/v1/files/A1/download-link",
-          Reply::data(R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" + sha +
-                      R"(","size":)" + std::to_string(kSize) + "}}"));
+    gw.on("POST", "/v1/files/A1/download-link", artifactLink(sha, kSize));
     Reply body = Reply::text(200, "", "application/octet-stream");
     body.fillBytes = kSize;
     gw.on("GET", "/v1/files/A1/content", body.withPause(kSize / 2, 1500ms));
@@ -237,12 +224,7 @@ TEST(JobControlTest, ResultThatCannotBeWrittenIsAFailure) {
   gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})"));
   gw.on("GET", "/v1/models", Reply::data(R"([{"id":"m1"}])"));
   const std::string artifact = "artifact bytes";
-  auto digest = util::Sha256::start();
-  ASSERT_TRUE(digest);
-  ASSERT_TRUE(digest->update(artifact.data(), artifact.size()));
-  gw.on("POST", "/v1/files/A1/download-link",
-        Reply::data(R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" +
-                    digest->finishHex() + R"(","size":)" + std::to_string(artifact.size()) + "}}"));
+  gw.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(artifact), artifact.size()));
   gw.on("GET", "/v1/files/A1/content", Reply::text(200, artifact, "application/octet-stream"));
   const std::string config = gw.writeConfig(dir.path());
   const std::string target = dir.file("out.bin");

@@ -20,7 +20,6 @@
 #include "support/pty.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
-#include "util/sha256.h"
 
 namespace lvg::testing {
 namespace {
@@ -33,20 +32,8 @@ constexpr auto kSlow = 1600ms;
 constexpr uint64_t kArtifactSize = 2 * 1024 * 1024;
 constexpr size_t kFifoPiece = 64 * 1024;
 
-std::string sha256Hex(const std::string& data) {
-  auto digest = util::Sha256::start();
-  if (!digest || !digest->update(data.data(), data.size())) {
-    ADD_FAILURE() << "no SHA-256";
-    return "";
-  }
-  return digest->finishHex();
-}
-
 // The link of artifact A1 (kArtifactSize bytes of 'x', the digest given or the right one).
-Reply linkTo(const std::string& sha256) {
-  return Reply::data(R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" + sha256 +
-                     R"(","size":)" + std::to_string(kArtifactSize) + "}}");
-}
+Reply linkTo(const std::string& sha256) { return artifactLink(sha256, kArtifactSize); }
 
 // The artifact's body, stopping half-way for kSlow.
 Reply slowArtifact() {

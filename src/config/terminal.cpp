@@ -1,5 +1,6 @@
 #include "config/terminal.h"
 
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,8 +58,8 @@ void raiseDefault(int sig) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  (void)::raise(sig);
   ::sigaction(sig, &mine, nullptr);
 }
 

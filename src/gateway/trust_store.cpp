@@ -23,6 +23,7 @@ bool holdsHashedNames(const char* dir) {
   if (!d) {
     return false;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own, read under std::call_once
   while (const dirent* e = ::readdir(d.get())) {
     if (isHashedCertificateName(e->d_name)) {
       return true;

@@ -133,6 +133,26 @@ std::string replyBytes(const Reply& r, uint64_t offset, uint64_t len) {
 
 }  // namespace
 
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("test gateway: SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Reply artifactLink(std::string_view sha256, uint64_t size) {
+  return Reply::data(R"({"url":"/v1/files/A1/content","artifact":{"id":"A1","sha256":")" +
+                     std::string(sha256) + R"(","size":)" + std::to_string(size) + "}}");
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;

@@ -105,6 +105,13 @@ struct Reply {
   }
 };
 
+// The SHA-256 of `data` in lower-case hexadecimal.
+std::string sha256Hex(std::string_view data);
+
+// The answer to POST /v1/files/A1/download-link: a link to /v1/files/A1/content for artifact A1
+// of `size` bytes whose digest is `sha256`.
+Reply artifactLink(std::string_view sha256, uint64_t size);
+
 // Computes the answer from the request; called on a server thread.
 using ReplyHandler = std::function<Reply(const RecordedRequest&)>;
 
