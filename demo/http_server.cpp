@@ -2,7 +2,6 @@
 
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -144,7 +143,8 @@ MHD_Result countHeader(void* cls, MHD_ValueKind, const char* key, const char* va
 }  // namespace
 
 struct HttpServer::Connection {
-  int fd = -1;
+  int fd = -1;                               // the library's end of the relay
+  std::shared_ptr<RequestGuard::Link> link;  // the client's side of it
   // When the connection is cut: the headers' deadline from the connection or the previous
   // answer, then the body's from the end of the headers, then the answer's once it is queued.
   Clock::time_point deadline;
@@ -262,24 +262,38 @@ MHD_Result partCallback(void* cls, MHD_ValueKind, const char* key, const char* f
 
 HttpServer::HttpServer(Gateway& gateway, Renderer& renderer, std::string keyDigest,
                        ServerLimits limits)
-    : gateway_(gateway), renderer_(renderer), keyDigest_(std::move(keyDigest)), limits_(limits) {}
+    : gateway_(gateway),
+      renderer_(renderer),
+      keyDigest_(std::move(keyDigest)),
+      limits_(limits),
+      guard_(RequestGuard::Options{limits.connectionMemory, limits.connectionLimit,
+                                   std::chrono::milliseconds(limits.idleTimeout)},
+             [this](int fd, const sockaddr* addr, socklen_t length) {
+               return MHD_add_connection(daemon_, fd, addr, length) == MHD_YES;
+             }) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start(int listenFd) {
-  listenFd_ = listenFd;
   // One event loop per core: a connection costs a worker only while its request is handled.
-  // Downloads wait for their bytes suspended, so the loops go on with other connections.
+  // Downloads wait for their bytes suspended, so the loops go on with other connections. The
+  // relay accepts the connections and hands the library its end of each.
   daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME, 0,
-      nullptr, nullptr, &accessCallback, this, MHD_OPTION_LISTEN_SOCKET, listenFd,
-      MHD_OPTION_THREAD_POOL_SIZE, 2u, MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits_.idleTimeout.count()),
-      MHD_OPTION_CONNECTION_LIMIT, limits_.connectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      limits_.perClientConnections, MHD_OPTION_URI_LOG_CALLBACK, &uriCallback, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &completedCallback, this, MHD_OPTION_NOTIFY_CONNECTION,
-      &connectionCallback, this, MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
+          MHD_USE_NO_LISTEN_SOCKET,
+      0, nullptr, nullptr, &accessCallback, this, MHD_OPTION_THREAD_POOL_SIZE, 2u,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits_.idleTimeout.count()), MHD_OPTION_CONNECTION_LIMIT,
+      limits_.connectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.perClientConnections,
+      MHD_OPTION_URI_LOG_CALLBACK, &uriCallback, this, MHD_OPTION_NOTIFY_COMPLETED,
+      &completedCallback, this, MHD_OPTION_NOTIFY_CONNECTION, &connectionCallback, this,
+      MHD_OPTION_END);
   if (daemon_ == nullptr) {
+    return false;
+  }
+  if (!guard_.start(listenFd)) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
     return false;
   }
   watchdog_ = std::thread([this] { watch(); });
@@ -287,24 +301,18 @@ bool HttpServer::start(int listenFd) {
 }
 
 void HttpServer::beginDrain() {
-  std::lock_guard lock(mu_);
-  if (daemon_ == nullptr || draining_) {
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (daemon_ == nullptr || draining_) {
+      return;
+    }
+    draining_ = true;
+    wake_.notify_all();
   }
-  draining_ = true;
-  // The library hands the listening socket back; nothing more is accepted once it is closed.
-  MHD_socket fd = MHD_quiesce_daemon(daemon_);
-  if (fd != MHD_INVALID_SOCKET) {
-    ::close(fd);
-  }
-  listenFd_ = -1;
-  wake_.notify_all();
+  guard_.stopAccepting();
 }
 
-unsigned HttpServer::openConnections() const {
-  std::lock_guard lock(mu_);
-  return static_cast<unsigned>(connections_.size());
-}
+unsigned HttpServer::openConnections() const { return guard_.connections(); }
 
 void HttpServer::stop() {
   {
@@ -321,6 +329,7 @@ void HttpServer::stop() {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
+  guard_.stop();
 }
 
 // Closes connections past their deadline (headers, body or answer), idle ones included, and
@@ -334,6 +343,9 @@ void HttpServer::watch() {
     for (Connection* c : connections_) {
       if (!c->shut && (now >= c->deadline || (draining_ && !c->busy))) {
         c->shut = true;
+        if (c->link) {
+          guard_.cut(c->link);
+        }
         ::shutdown(c->fd, SHUT_RDWR);
       }
     }
@@ -346,9 +358,8 @@ void HttpServer::connectionStarted(MHD_Connection* connection, Connection*& stat
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   c->fd = info ? info->connect_fd : -1;
+  c->link = guard_.claim(c->fd);
   c->deadline = Clock::now() + limits_.headerDeadline;
-  const int one = 1;
-  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   state = c;
   std::lock_guard lock(mu_);
   connections_.insert(c);
@@ -444,6 +455,14 @@ void HttpServer::begin(MHD_Connection* connection, Request& req, std::string_vie
   const auto length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   const auto transfer = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
   req.close = true;
+  // A head the relay in front would not hand over as it came (request_guard.h).
+  if (const auto refused = header(connection, MHD_HEADER_KIND, kRefusedHeadField)) {
+    answer(connection, req,
+           errorReply(
+               400, "invalid_request",
+               *refused == kRefusedLength ? "Content-Length 须为十进制数字" : "请求头格式错误"));
+    return;
+  }
   if (stats.lengths > 1) {
     answer(connection, req, errorReply(400, "invalid_request", "请求带有多个 Content-Length"));
     return;

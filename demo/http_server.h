@@ -1,8 +1,9 @@
 // The demo gateway's HTTP side: libmicrohttpd runs the connections on an epoll event loop
-// with a fixed memory pool per connection; this adds what the library leaves to its user:
-// routing, the key check, strict request framing, body limits, total deadlines for a request's
-// headers, its body and its answer, artifact downloads drawn off the event loops and capped,
-// and a bounded drain when the gateway stops.
+// with a fixed memory pool per connection, behind a relay that accepts them and reads each
+// request head before the library does (request_guard.h); this adds what the library leaves to
+// its user: routing, the key check, strict request framing, body limits, total deadlines for a
+// request's headers, its body and its answer, artifact downloads drawn off the event loops and
+// capped, and a bounded drain when the gateway stops.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "gateway.h"
 #include "renderer.h"
+#include "request_guard.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -48,7 +50,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts serving on listenFd; false when the library refused to start.
+  // Starts serving on listenFd (which it takes over); false when the server cannot start.
   bool start(int listenFd);
   // Stops accepting, answers what is in progress with Connection: close and drops idle
   // connections and connections whose headers are still arriving.
@@ -82,7 +84,7 @@ class HttpServer {
   const std::string keyDigest_;
   const ServerLimits limits_;
   MHD_Daemon* daemon_ = nullptr;
-  int listenFd_ = -1;
+  RequestGuard guard_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

@@ -23,10 +23,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "util/sha256.h"
 
 extern char** environ;
 
@@ -254,6 +256,18 @@ class Client {
       }
     }
     return false;
+  }
+
+  // Everything the server sends until it closes the connection (at most `limit`).
+  std::string readToEnd(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && !fill()) {
+        break;
+      }
+    }
+    return std::exchange(buffer_, std::string());
   }
 
   struct Response {
@@ -1046,24 +1060,73 @@ TEST_F(DemoGatewayServerTest, AmbiguousOrUnsupportedFramingIsRefusedAndTheConnec
   EXPECT_EQ(log.find("/v1/ledger"), std::string::npos) << log;
 }
 
-// A Content-Length the HTTP library cannot parse is answered by the library itself, before the
-// gateway sees the request (with its own HTML body; see docs/DEMO_GATEWAY.md): it is still
-// refused, the connection closed, and the request logged with the library's status.
-TEST_F(DemoGatewayServerTest, LengthsTheLibraryRefusesAreLogged) {
+// A head whose framing cannot be trusted (a Content-Length that is not a number, white space
+// before a colon, a line without one, a folded line, two codings) gets one answer with the
+// envelope, is logged with its method and path, and ends its connection; a valid length in an
+// unusual form (blanks after it, leading zeros, more than 64 bits) is read as the number it is.
+TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
   start();
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"-1", 400}, {"+5", 400}, {"1e3", 400}, {"5,5", 400}, {"", 400}, {std::string(20, '9'), 413},
+  const std::string body = R"({"model":"demo-image","resolution":"1k","prompt":"framing"})";
+  const std::string head = "POST /v1/quotes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::string hidden = requestText("GET", "/v1/ledger", kKey);
+  const std::string size = std::to_string(body.size());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    const char* code;
   };
-  for (const auto& [length, status] : cases) {
-    SCOPED_TRACE("Content-Length: " + length);
-    Client c(port());
-    ASSERT_TRUE(c.send("POST /v1/library-" + std::to_string(status) +
-                       " HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n"));
-    EXPECT_EQ(c.read().status, status);
-    EXPECT_TRUE(c.closedWithin(2s));
+  std::vector<Case> cases;
+  for (const std::string length : {"-1", "+5", "1e3", "5,5", "", "0x10", "5 5", "5\r5"}) {
+    cases.push_back({"Content-Length: " + length,
+                     head + "Content-Length: " + length + "\r\n\r\n" + body + hidden, 400,
+                     "invalid_request"});
   }
+  const std::vector<Case> more = {
+      {"20 digits", head + "Content-Length: " + std::string(20, '9') + "\r\n\r\n" + body, 413,
+       "payload_too_large"},
+      {"blank before the colon", head + "Content-Length : " + size + "\r\n\r\n" + body + hidden,
+       400, "invalid_request"},
+      {"a line without a colon", head + "Content-Length\r\n\r\n" + body + hidden, 400,
+       "invalid_request"},
+      {"a folded length",
+       head + "Content-Length: " + size + "\r\n " + size + "\r\n\r\n" + body + hidden, 400,
+       "invalid_request"},
+      {"two codings",
+       head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n" + hidden,
+       400, "invalid_request"},
+      {"blanks after the length", head + "Content-Length: " + size + " \t \r\n\r\n" + body, 201,
+       ""},
+      {"leading zeros", head + "Content-Length: " + std::string(30, '0') + size + "\r\n\r\n" + body,
+       201, ""},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port());
+    ASSERT_TRUE(client.send(c.request + (c.status == 201 ? "" : hidden)));
+    const std::string all = client.readToEnd(c.status == 201 ? 500ms : 5s);
+    size_t heads = 0;
+    for (size_t at = all.find("HTTP/1.1 "); at != std::string::npos;
+         at = all.find("HTTP/1.1 ", at + 1)) {
+      ++heads;
+    }
+    EXPECT_EQ(heads, 1u) << all;
+    EXPECT_EQ(all.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << all;
+    if (c.status != 201) {
+      EXPECT_NE(all.find(R"({"error":{"code":")" + std::string(c.code) + "\""), std::string::npos)
+          << all;
+      EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
+    }
+  }
+  EXPECT_EQ(call("GET", "/v1/me").status, 200);  // logged after the cases' answers
   std::string log;
   const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && log.find("GET /v1/me 200") == std::string::npos) {
+    log = readFile(dir_.file("gateway.log"));
+    std::this_thread::sleep_for(1ms);
+  }
   auto count = [&](const std::string& line) {
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
@@ -1071,13 +1134,60 @@ TEST_F(DemoGatewayServerTest, LengthsTheLibraryRefusesAreLogged) {
     }
     return n;
   };
-  while (Clock::now() < until &&
-         (count("- /v1/library-400 400 ") < 5 || count("- /v1/library-413 413 ") < 1)) {
-    log = readFile(dir_.file("gateway.log"));
-    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(count("POST /v1/quotes 400 "), 12u) << log;
+  EXPECT_EQ(count("POST /v1/quotes 413 "), 1u) << log;
+  EXPECT_EQ(count("POST /v1/quotes 201 "), 2u) << log;
+  EXPECT_EQ(log.find("/v1/ledger"), std::string::npos) << log;
+  EXPECT_EQ(log.find("- /"), std::string::npos) << log;
+}
+
+// Bodies pass the head check untouched: an upload whose bytes look like request heads with
+// lengths the check would rewrite arrives byte for byte, with a length and in chunks, and the
+// request pipelined behind it is served.
+TEST_F(DemoGatewayServerTest, BodiesThatLookLikeHeadsArriveUntouched) {
+  start();
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (const char* length : {"-1", "00012", " 7 ", "99999999999999999999999"}) {
+    png += "\r\n\r\nPOST /v1/quotes HTTP/1.1\r\nContent-Length: " + std::string(length) +
+           "\r\nContent-Length : 1\r\n folded\r\n\r\n";
   }
-  EXPECT_EQ(count("- /v1/library-400 400 "), 5u) << log;
-  EXPECT_EQ(count("- /v1/library-413 413 "), 1u) << log;
+  png += std::string(40000, '\n');
+  auto digest = util::Sha256::start();
+  ASSERT_TRUE(digest.ok());
+  digest.value().update(png.data(), png.size());
+  const std::string sha = digest.value().finishHex();
+  const std::string part =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n" +
+      png + "\r\n--b0undary--\r\n";
+  const std::string head = "POST /v1/uploads HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKey +
+                           "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n";
+  std::string chunked;
+  for (size_t at = 0; at < part.size(); at += 1000) {
+    const std::string piece = part.substr(at, 1000);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx;ext=1\r\n", piece.size());
+    chunked += line + piece + "\r\n";
+  }
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"with a length",
+       head + "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part},
+      {"in chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\nX-T: 1\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    Client client(port());
+    // In small pieces, so that lines and chunk sizes are split across reads.
+    const std::string all = request + requestText("GET", "/v1/me", kKey);
+    for (size_t at = 0; at < all.size(); at += 777) {
+      ASSERT_TRUE(client.send(all.substr(at, 777)));
+    }
+    auto r = client.read();
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_NE(r.body.find("\"size\":" + std::to_string(png.size())), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(sha), std::string::npos) << r.body;
+    EXPECT_EQ(client.read().status, 200);
+  }
 }
 
 // Request heads the standard rules out are refused with the envelope, coding names compare

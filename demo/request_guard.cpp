@@ -1,0 +1,714 @@
+#include "request_guard.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace lvg::demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPiece = 16 * 1024;  // read at a time, either way
+constexpr size_t kLineLimit = 4096;   // a chunk-size or trailer line
+constexpr int kPairBuffer = 32 * 1024;
+// After the last byte of the last answer: the client's own last bytes are read and dropped
+// this long, so that closing does not reset the connection under an answer not yet read.
+constexpr std::chrono::seconds kLinger{2};
+constexpr size_t kLingerBytes = 1024 * 1024;
+constexpr std::chrono::milliseconds kTick{100};
+constexpr std::string_view kLargest = "9999999999999999999";
+
+enum class Up {
+  kHead,       // reading a request head
+  kBody,       // `remaining` bytes of a body with a length
+  kChunkSize,  // a chunk-size line
+  kChunkData,  // `remaining` bytes of a chunk
+  kChunkEnd,   // the line end after a chunk
+  kTrailers,   // trailer lines up to an empty one
+  kRaw,        // a head too long: relayed as it is, the library refuses it and closes
+  kDrop,       // the gateway refuses the request and closes: nothing more goes through
+};
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && blank(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && blank(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool equalCaseless(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A line without its LF and the CR before it.
+std::string_view content(const std::string& line) {
+  std::string_view s(line);
+  s.remove_suffix(1);
+  if (!s.empty() && s.back() == '\r') {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+struct RequestGuard::Link {
+  struct Side {
+    Link* link;
+    bool client;
+  };
+  Side clientSide{this, true};
+  Side innerSide{this, false};
+  int client = -1;
+  int inner = -1;  // the relay's end of the pair; the library has the other
+  std::atomic<bool> cut{false};
+  bool closed = false;
+
+  // Client to library.
+  Up up = Up::kHead;
+  size_t headBytes = 0;       // of the head being read, as received
+  std::string line;           // the line being read
+  std::string head;           // the head's lines checked so far, as they will be relayed
+  size_t requestLineEnd = 0;  // in `head`, after the request line (and empty lines before it)
+  unsigned lengths = 0;
+  unsigned codings = 0;
+  bool chunked = false;
+  uint64_t length = 0;
+  uint64_t remaining = 0;
+  std::string toInner;
+  size_t toInnerAt = 0;
+  bool clientEnded = false;  // the client sent its last byte
+  bool innerDeaf = false;    // the library reads no more
+
+  // Library to client.
+  std::string toClient;
+  size_t toClientAt = 0;
+  bool innerHup = false;    // the library closed its end: what it sent is read to the end
+  bool innerEnded = false;  // everything the library sent has been read
+  bool lingering = false;   // the answer is out; the client's last bytes are read and dropped
+  size_t dropped = 0;
+  Clock::time_point closeBy{};
+
+  uint32_t clientMask = 0;
+  uint32_t innerMask = 0;
+
+  bool upPending() const { return toInnerAt < toInner.size(); }
+  bool downPending() const { return toClientAt < toClient.size(); }
+};
+
+RequestGuard::RequestGuard(Options options, Admit admit)
+    : options_(options), admit_(std::move(admit)) {}
+
+RequestGuard::~RequestGuard() { stop(); }
+
+bool RequestGuard::start(int listenFd) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) {
+    return false;
+  }
+  listen_ = listenFd;
+  ::fcntl(listen_, F_SETFL, ::fcntl(listen_, F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  ev.data.ptr = &listen_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev) != 0) {
+    return false;
+  }
+  accepting_ = true;
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void RequestGuard::stopAccepting() {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) {
+    return;
+  }
+  stopAccepting_ = true;
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  changed_.wait(lock, [this] { return listenClosed_ || stopping_; });
+}
+
+void RequestGuard::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  for (int* fd : {&epoll_, &wake_, &listen_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+}
+
+unsigned RequestGuard::connections() const { return open_.load(); }
+
+std::shared_ptr<RequestGuard::Link> RequestGuard::claim(int libraryFd) {
+  std::lock_guard lock(mu_);
+  auto it = unclaimed_.find(libraryFd);
+  if (it == unclaimed_.end()) {
+    return nullptr;
+  }
+  auto link = std::move(it->second);
+  unclaimed_.erase(it);
+  return link;
+}
+
+void RequestGuard::cut(const std::shared_ptr<Link>& link) {
+  link->cut = true;
+  std::lock_guard lock(mu_);
+  cuts_.push_back(link);
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void RequestGuard::run() {
+  epoll_event events[64];
+  auto lastSweep = Clock::now();
+  for (;;) {
+    std::vector<std::shared_ptr<Link>> cuts;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        break;
+      }
+      if (stopAccepting_ && listen_ >= 0) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+        ::close(listen_);
+        listen_ = -1;
+        listenClosed_ = true;
+        changed_.notify_all();
+      }
+      cuts.swap(cuts_);
+    }
+    for (auto& l : cuts) {
+      close(*l);
+    }
+    const int n = ::epoll_wait(epoll_, events, 64, static_cast<int>(kTick.count()));
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& e = events[i];
+      if (e.data.ptr == nullptr) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+        continue;
+      }
+      if (e.data.ptr == &listen_) {
+        acceptAll();
+        continue;
+      }
+      const auto* side = static_cast<Link::Side*>(e.data.ptr);
+      Link& l = *side->link;
+      if (l.closed) {
+        continue;
+      }
+      if (side->client) {
+        if (e.events & (EPOLLHUP | EPOLLERR)) {
+          close(l);  // reset, or the end of a lingering close
+          continue;
+        }
+        if (e.events & EPOLLIN) {
+          readClient(l);
+        }
+        if (!l.closed && (e.events & EPOLLOUT)) {
+          pumpDown(l);
+        }
+      } else {
+        if (e.events & (EPOLLHUP | EPOLLERR)) {
+          // The library closed its end: what it sent before is still to be read.
+          l.innerHup = true;
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, l.inner, nullptr);
+          l.innerDeaf = true;
+          l.toInner.clear();
+          l.toInnerAt = 0;
+          pumpDown(l);
+        } else {
+          if (e.events & EPOLLOUT) {
+            writeInner(l);
+          }
+          if (!l.closed && (e.events & EPOLLIN)) {
+            pumpDown(l);
+          }
+        }
+      }
+      if (!l.closed) {
+        update(l);
+      }
+    }
+    closed_.clear();
+    if (Clock::now() - lastSweep >= kTick) {
+      lastSweep = Clock::now();
+      sweep();
+      closed_.clear();
+    }
+  }
+  while (!links_.empty()) {
+    close(*links_.begin()->second);
+  }
+  closed_.clear();
+  std::lock_guard lock(mu_);
+  unclaimed_.clear();
+  cuts_.clear();
+  if (listen_ >= 0) {
+    ::close(listen_);
+    listen_ = -1;
+  }
+  listenClosed_ = true;
+  changed_.notify_all();
+}
+
+void RequestGuard::setAccepting(bool on) {
+  if (listen_ < 0 || on == accepting_) {
+    return;
+  }
+  epoll_event ev{};
+  ev.events = on ? uint32_t{EPOLLIN} : uint32_t{0};
+  ev.data.ptr = &listen_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+  accepting_ = on;
+}
+
+void RequestGuard::acceptAll() {
+  for (int i = 0; i < 64; ++i) {
+    if (links_.size() >= options_.connectionLimit) {
+      setAccepting(false);  // further connections wait in the backlog
+      return;
+    }
+    sockaddr_storage addr{};
+    socklen_t addrLength = sizeof addr;
+    const int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&addr), &addrLength,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        setAccepting(false);
+        acceptPause_ = Clock::now() + kTick;
+      }
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      ::close(fd);
+      setAccepting(false);
+      acceptPause_ = Clock::now() + kTick;
+      return;
+    }
+    for (int end : pair) {
+      ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kPairBuffer, sizeof kPairBuffer);
+    }
+    auto link = std::make_shared<Link>();
+    link->client = fd;
+    link->inner = pair[0];
+    {
+      std::lock_guard lock(mu_);
+      unclaimed_[pair[1]] = link;
+    }
+    if (!admit_(pair[1], reinterpret_cast<sockaddr*>(&addr), addrLength)) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = unclaimed_.find(pair[1]);
+        if (it != unclaimed_.end() && it->second == link) {
+          unclaimed_.erase(it);
+        }
+      }
+      ::close(fd);
+      ::close(pair[0]);
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &link->clientSide;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.ptr = &link->innerSide;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, link->inner, &ev);
+    link->clientMask = EPOLLIN;
+    link->innerMask = EPOLLIN;
+    links_.emplace(link.get(), link);
+    ++open_;
+  }
+}
+
+void RequestGuard::readClient(Link& l) {
+  char buf[kPiece];
+  if (!l.lingering && (l.clientEnded || l.innerDeaf || l.upPending())) {
+    return;  // the library has not taken the last piece yet, or takes no more
+  }
+  const ssize_t n = ::recv(l.client, buf, sizeof buf, 0);
+  if (n > 0) {
+    if (l.lingering) {
+      l.dropped += static_cast<size_t>(n);
+      if (l.dropped > kLingerBytes) {
+        close(l);
+      }
+      return;
+    }
+    l.toInner.clear();
+    l.toInnerAt = 0;
+    relayUp(l, buf, static_cast<size_t>(n));
+    writeInner(l);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  if (n < 0 || l.lingering) {
+    close(l);
+    return;
+  }
+  l.clientEnded = true;
+  if (!l.upPending()) {
+    ::shutdown(l.inner, SHUT_WR);
+  }
+}
+
+void RequestGuard::writeInner(Link& l) {
+  while (l.upPending()) {
+    const ssize_t n = ::send(l.inner, l.toInner.data() + l.toInnerAt,
+                             l.toInner.size() - l.toInnerAt, MSG_NOSIGNAL);
+    if (n > 0) {
+      l.toInnerAt += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      l.innerDeaf = true;
+      break;
+    }
+  }
+  l.toInner.clear();
+  l.toInnerAt = 0;
+  if (l.clientEnded) {
+    ::shutdown(l.inner, SHUT_WR);
+  }
+}
+
+void RequestGuard::relayUp(Link& l, const char* data, size_t n) {
+  while (n > 0) {
+    switch (l.up) {
+      case Up::kDrop:
+        return;
+      case Up::kRaw:
+        l.toInner.append(data, n);
+        return;
+      case Up::kBody:
+      case Up::kChunkData: {
+        const auto take = static_cast<size_t>(std::min<uint64_t>(l.remaining, n));
+        l.toInner.append(data, take);
+        data += take;
+        n -= take;
+        l.remaining -= take;
+        if (l.remaining == 0) {
+          l.up = l.up == Up::kBody ? Up::kHead : Up::kChunkEnd;
+        }
+        break;
+      }
+      case Up::kHead: {
+        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', n));
+        const size_t take = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : n;
+        if (l.headBytes + take > options_.headLimit) {
+          l.toInner += l.head;
+          l.toInner += l.line;
+          l.toInner.append(data, n);
+          l.head.clear();
+          l.line.clear();
+          l.up = Up::kRaw;
+          return;
+        }
+        l.headBytes += take;
+        l.line.append(data, take);
+        data += take;
+        n -= take;
+        if (lf != nullptr) {
+          headLine(l);
+        }
+        break;
+      }
+      case Up::kChunkSize:
+      case Up::kChunkEnd:
+      case Up::kTrailers: {
+        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', n));
+        const size_t take = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : n;
+        l.line.append(data, take);
+        data += take;
+        n -= take;
+        if (lf != nullptr) {
+          chunkLine(l);
+        } else if (l.line.size() > kLineLimit) {
+          l.toInner += l.line;
+          l.line.clear();
+          l.up = Up::kDrop;  // the library finds it malformed
+        }
+        break;
+      }
+    }
+  }
+}
+
+void RequestGuard::headLine(Link& l) {
+  const std::string_view text = content(l.line);
+  const char* refused = nullptr;
+  if (l.requestLineEnd == 0) {
+    l.head += l.line;  // empty lines before the request line go through, and are skipped there
+    if (!text.empty()) {
+      l.requestLineEnd = l.head.size();
+    }
+  } else if (text.empty()) {
+    l.head += l.line;
+    if (l.codings > 1) {
+      refused = kRefusedField;
+    } else {
+      endHead(l);
+    }
+  } else if (blank(text.front())) {
+    refused = kRefusedField;  // a folded line
+  } else {
+    const size_t colon = text.find(':');
+    const std::string_view name = text.substr(0, colon);
+    if (colon == std::string_view::npos || colon == 0 ||
+        std::any_of(name.begin(), name.end(), blank)) {
+      refused = kRefusedField;
+    } else if (const std::string_view value = trim(text.substr(colon + 1));
+               equalCaseless(name, "Content-Length")) {
+      if (value.empty() ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        refused = kRefusedLength;
+      } else {
+        std::string_view digits =
+            value.substr(std::min(value.find_first_not_of('0'), value.size()));
+        if (digits.empty()) {
+          digits = "0";
+        } else if (digits.size() > kLargest.size()) {
+          digits = kLargest;
+        }
+        l.length = 0;
+        for (char c : digits) {
+          l.length = l.length * 10 + static_cast<uint64_t>(c - '0');
+        }
+        ++l.lengths;
+        l.head += "Content-Length: ";
+        l.head += digits;
+        l.head += "\r\n";
+      }
+    } else {
+      if (equalCaseless(name, "Transfer-Encoding")) {
+        ++l.codings;
+        l.chunked = equalCaseless(value, "chunked");
+      }
+      l.head += l.line;
+    }
+  }
+  l.line.clear();
+  if (refused != nullptr) {
+    // The request line and the marker only; the gateway answers 400 and closes.
+    l.toInner.append(l.head, 0, l.requestLineEnd);
+    l.toInner += kRefusedHeadField;
+    l.toInner += ": ";
+    l.toInner += refused;
+    l.toInner += "\r\n\r\n";
+    l.head.clear();
+    l.up = Up::kDrop;
+  }
+}
+
+void RequestGuard::endHead(Link& l) {
+  l.toInner += l.head;
+  if (l.lengths > 1 || (l.lengths > 0 && l.codings > 0) || (l.codings > 0 && !l.chunked)) {
+    l.up = Up::kDrop;  // refused by the gateway, which closes the connection
+  } else if (l.codings > 0) {
+    l.up = Up::kChunkSize;
+  } else if (l.lengths > 0 && l.length > 0) {
+    l.up = Up::kBody;
+    l.remaining = l.length;
+  } else {
+    l.up = Up::kHead;
+  }
+  l.head.clear();
+  l.headBytes = 0;
+  l.requestLineEnd = 0;
+  l.lengths = 0;
+  l.codings = 0;
+  l.chunked = false;
+  l.length = 0;
+}
+
+void RequestGuard::chunkLine(Link& l) {
+  l.toInner += l.line;
+  const std::string_view text = content(l.line);
+  switch (l.up) {
+    case Up::kChunkSize: {
+      size_t digits = 0;
+      uint64_t size = 0;
+      while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) {
+        const char c = text[digits];
+        size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        ++digits;
+      }
+      if (digits == 0 || digits > 15 ||
+          (digits < text.size() && text[digits] != ';' && !blank(text[digits]))) {
+        l.up = Up::kDrop;  // the library finds it malformed
+      } else if (size == 0) {
+        l.up = Up::kTrailers;
+      } else {
+        l.remaining = size;
+        l.up = Up::kChunkData;
+      }
+      break;
+    }
+    case Up::kChunkEnd:
+      l.up = text.empty() ? Up::kChunkSize : Up::kDrop;
+      break;
+    default:  // a trailer line; an empty one ends the request
+      if (text.empty()) {
+        l.up = Up::kHead;
+      }
+      break;
+  }
+  l.line.clear();
+}
+
+// Relays what the library sent to the client while the client takes it.
+void RequestGuard::pumpDown(Link& l) {
+  char buf[kPiece];
+  for (int round = 0; l.innerHup || round < 8; ++round) {
+    while (l.downPending()) {
+      const ssize_t n = ::send(l.client, l.toClient.data() + l.toClientAt,
+                               l.toClient.size() - l.toClientAt, MSG_NOSIGNAL);
+      if (n > 0) {
+        l.toClientAt += static_cast<size_t>(n);
+        if (l.innerEnded) {
+          l.closeBy = Clock::now() + options_.flushLimit;
+        }
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        close(l);
+        return;
+      }
+    }
+    l.toClient.clear();
+    l.toClientAt = 0;
+    if (l.innerEnded) {
+      if (l.cut) {
+        close(l);
+      } else if (!l.lingering) {
+        ::shutdown(l.client, SHUT_WR);
+        l.lingering = true;
+        l.closeBy = Clock::now() + kLinger;
+      }
+      return;
+    }
+    const ssize_t n = ::recv(l.inner, buf, sizeof buf, 0);
+    if (n > 0) {
+      l.toClient.assign(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return;
+    } else {
+      l.innerEnded = true;
+      l.closeBy = Clock::now() + options_.flushLimit;
+    }
+  }
+}
+
+void RequestGuard::update(Link& l) {
+  uint32_t clientMask = 0;
+  if (l.lingering || (!l.clientEnded && !l.innerDeaf && !l.upPending())) {
+    clientMask |= EPOLLIN;
+  }
+  if (l.downPending()) {
+    clientMask |= EPOLLOUT;
+  }
+  if (clientMask != l.clientMask) {
+    epoll_event ev{};
+    ev.events = clientMask;
+    ev.data.ptr = &l.clientSide;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, l.client, &ev);
+    l.clientMask = clientMask;
+  }
+  if (l.innerHup) {
+    return;
+  }
+  uint32_t innerMask = 0;
+  if (!l.innerEnded && !l.downPending()) {
+    innerMask |= EPOLLIN;
+  }
+  if (l.upPending() && !l.innerDeaf) {
+    innerMask |= EPOLLOUT;
+  }
+  if (innerMask != l.innerMask) {
+    epoll_event ev{};
+    ev.events = innerMask;
+    ev.data.ptr = &l.innerSide;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, l.inner, &ev);
+    l.innerMask = innerMask;
+  }
+}
+
+void RequestGuard::close(Link& l) {
+  if (l.closed) {
+    return;
+  }
+  l.closed = true;
+  ::close(l.client);
+  ::close(l.inner);
+  auto it = links_.find(&l);
+  if (it != links_.end()) {
+    closed_.push_back(std::move(it->second));
+    links_.erase(it);
+    --open_;
+  }
+}
+
+// Ends answers the client does not take and lingering closes; accepts again when there is room.
+void RequestGuard::sweep() {
+  const auto now = Clock::now();
+  std::vector<Link*> late;
+  for (auto& [key, link] : links_) {
+    if ((link->innerEnded || link->lingering) && now >= link->closeBy) {
+      late.push_back(key);
+    }
+  }
+  for (Link* l : late) {
+    close(*l);
+  }
+  if (!accepting_ && links_.size() < options_.connectionLimit && now >= acceptPause_) {
+    setAccepting(true);
+  }
+}
+
+}  // namespace lvg::demo
