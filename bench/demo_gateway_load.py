@@ -193,8 +193,12 @@ def held_connections():
     time.sleep(1)
     fds = len(os.listdir(f"/proc/{gw.proc.pid}/fd"))
     ms, status = timed_me(gw.port, 15)
-    print(f"{HELD} key-less GETs declaring a body: gateway holds {fds} descriptors; "
-          f"GET /v1/me {status} in {ms:.1f} ms")
+    # Refused connections linger up to 2 s (the client's last bytes read and dropped) with one
+    # descriptor each and no longer count against the connection limit.
+    time.sleep(2.5)
+    later = len(os.listdir(f"/proc/{gw.proc.pid}/fd"))
+    print(f"{HELD} key-less GETs declaring a body: gateway holds {fds} descriptors after 1 s, "
+          f"{later} after 3.5 s; GET /v1/me {status} in {ms:.1f} ms")
     for s in socks:
         s.close()
     gw.stop()

@@ -2,7 +2,8 @@
 # Soak run of the demo gateway: many whole workflows (quote, submit, wait, download link,
 # download) alternating images and videos, then a flood of long quotes and small uploads,
 # reporting the gateway's resident memory before, between and after, and 100 slow readers of a
-# download link at once (the other routes must still be answered). Fails when the memory
+# download link at once (the other routes must still be answered), and heads whose framing
+# cannot be trusted, each with a request hidden behind it. Fails when the memory
 # grows by more than the allowed amount or the run takes longer than its time budget.
 #
 # Usage: bench/demo_gateway_soak.sh [path/to/lvg-demo-gateway] [workflows] [seconds]
@@ -107,6 +108,27 @@ me_time=$(curl -sS --fail --max-time 2 -o /dev/null -w '%{time_total}' \
 wait $(jobs -p | grep -v "^$gateway_pid\$") 2>/dev/null || true
 codes=$(sort "$work/slow" | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
 echo "slow readers: 100 of one video link (answers: ${codes}); /v1/me in ${me_time}s meanwhile"
+
+# Heads whose framing cannot be trusted, each with a request hidden behind it: one answer each,
+# and the hidden request never served.
+port=${url##*:}
+bad_lengths=('-1' '+5' '1e3' '5,5' '' '0x10' '99999999999999999999999')
+odd=0
+for i in $(seq 1 700); do
+  ((i % 100)) || in_time
+  length=${bad_lengths[i % ${#bad_lengths[@]}]}
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'POST /v1/quotes HTTP/1.1\r\nHost: x\r\nContent-Length: %s\r\n\r\nGET /v1/ledger?soak HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n\r\n' \
+    "$length" "$key" >&3
+  heads=$(timeout 5 cat <&3 | grep -c '^HTTP/1.1 ' || true)
+  exec 3<&-
+  ((heads == 1)) || odd=$((odd + 1))
+done
+if ((odd > 0)) || grep -q '/v1/ledger' "$work/log"; then
+  echo "soak: FAILED: $odd of 700 untrustworthy heads did not get exactly one answer, or a hidden request was served" >&2
+  exit 1
+fi
+echo "untrustworthy heads: 700, one answer each, no hidden request served"
 
 echo "workflows: $workflows in $((SECONDS - start_time))s; RSS ${start_rss} kB before, ${mid_rss} kB after"
 echo "quotes: 2000 (3000-character prompts) and 200 uploads; RSS ${end_rss} kB after"

@@ -374,8 +374,8 @@ int listenOn(const std::string& host, int port, int& boundPort) {
   return fd;
 }
 
-// Every connection needs three descriptors (the client's socket and both ends of its relay);
-// allow as many as the hard limit lets us.
+// Every connection needs three descriptors (the client's socket and both ends of its relay),
+// and as many again may be closing (one each); allow as many as the hard limit lets us.
 void raiseDescriptorLimit(unsigned wanted) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < wanted + 64) {
@@ -397,7 +397,7 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string key = args.keyFile.empty() ? std::string() : readKeyFile(args.keyFile);
-  raiseDescriptorLimit(3 * args.limits.connectionLimit);
+  raiseDescriptorLimit(4 * args.limits.connectionLimit);
   int port = 0;
   const int listenFd = listenOn(args.host, args.port, port);
   // Only once the port is ours: a gateway that cannot listen leaves no key file behind.

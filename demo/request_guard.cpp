@@ -86,10 +86,11 @@ struct RequestGuard::Link {
 
   // Client to library.
   Up up = Up::kHead;
-  size_t headBytes = 0;       // of the head being read, as received
-  std::string line;           // the line being read
-  std::string head;           // the head's lines checked so far, as they will be relayed
-  size_t requestLineEnd = 0;  // in `head`, after the request line (and empty lines before it)
+  size_t headBytes = 0;           // of the head being read, as received
+  std::string line;               // the line being read
+  std::string head;               // the head's lines checked so far, as they will be relayed
+  size_t requestLineEnd = 0;      // in `head`, after the request line (and empty lines before it)
+  const char* refused = nullptr;  // why the head is refused, once a line shows it
   unsigned lengths = 0;
   unsigned codings = 0;
   bool chunked = false;
@@ -300,7 +301,7 @@ void RequestGuard::setAccepting(bool on) {
 
 void RequestGuard::acceptAll() {
   for (int i = 0; i < 64; ++i) {
-    if (links_.size() >= options_.connectionLimit) {
+    if (links_.size() - lingering_ >= options_.connectionLimit) {
       setAccepting(false);  // further connections wait in the backlog
       return;
     }
@@ -438,6 +439,10 @@ void RequestGuard::relayUp(Link& l, const char* data, size_t n) {
         const auto* lf = static_cast<const char*>(std::memchr(data, '\n', n));
         const size_t take = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : n;
         if (l.headBytes + take > options_.headLimit) {
+          if (l.refused != nullptr) {
+            refuseHead(l);
+            return;
+          }
           l.toInner += l.head;
           l.toInner += l.line;
           l.toInner.append(data, n);
@@ -478,7 +483,6 @@ void RequestGuard::relayUp(Link& l, const char* data, size_t n) {
 
 void RequestGuard::headLine(Link& l) {
   const std::string_view text = content(l.line);
-  const char* refused = nullptr;
   if (l.requestLineEnd == 0) {
     l.head += l.line;  // empty lines before the request line go through, and are skipped there
     if (!text.empty()) {
@@ -486,24 +490,29 @@ void RequestGuard::headLine(Link& l) {
     }
   } else if (text.empty()) {
     l.head += l.line;
-    if (l.codings > 1) {
-      refused = kRefusedField;
+    if (l.codings > 1 && l.refused == nullptr) {
+      l.refused = kRefusedField;
+    }
+    if (l.refused != nullptr) {
+      refuseHead(l);
     } else {
       endHead(l);
     }
+  } else if (l.refused != nullptr) {
+    // Read to the end of the head, which is answered as a whole.
   } else if (blank(text.front())) {
-    refused = kRefusedField;  // a folded line
+    l.refused = kRefusedField;  // a folded line
   } else {
     const size_t colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
     if (colon == std::string_view::npos || colon == 0 ||
         std::any_of(name.begin(), name.end(), blank)) {
-      refused = kRefusedField;
+      l.refused = kRefusedField;
     } else if (const std::string_view value = trim(text.substr(colon + 1));
                equalCaseless(name, "Content-Length")) {
       if (value.empty() ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        refused = kRefusedLength;
+        l.refused = kRefusedLength;
       } else {
         std::string_view digits =
             value.substr(std::min(value.find_first_not_of('0'), value.size()));
@@ -530,16 +539,18 @@ void RequestGuard::headLine(Link& l) {
     }
   }
   l.line.clear();
-  if (refused != nullptr) {
-    // The request line and the marker only; the gateway answers 400 and closes.
-    l.toInner.append(l.head, 0, l.requestLineEnd);
-    l.toInner += kRefusedHeadField;
-    l.toInner += ": ";
-    l.toInner += refused;
-    l.toInner += "\r\n\r\n";
-    l.head.clear();
-    l.up = Up::kDrop;
-  }
+}
+
+// The request line and the marker only: the gateway answers 400 and closes.
+void RequestGuard::refuseHead(Link& l) {
+  l.toInner.append(l.head, 0, l.requestLineEnd);
+  l.toInner += kRefusedHeadField;
+  l.toInner += ": ";
+  l.toInner += l.refused;
+  l.toInner += "\r\n\r\n";
+  l.head.clear();
+  l.line.clear();
+  l.up = Up::kDrop;
 }
 
 void RequestGuard::endHead(Link& l) {
@@ -625,9 +636,7 @@ void RequestGuard::pumpDown(Link& l) {
       if (l.cut) {
         close(l);
       } else if (!l.lingering) {
-        ::shutdown(l.client, SHUT_WR);
-        l.lingering = true;
-        l.closeBy = Clock::now() + kLinger;
+        linger(l);
       }
       return;
     }
@@ -645,6 +654,24 @@ void RequestGuard::pumpDown(Link& l) {
   }
 }
 
+// The answer is out. Closing while the client still sends would reset the connection, and a
+// reset can destroy the answer before the client reads it: so the client's last bytes are read
+// and dropped for a while (up to its end, 2 s or 1 MiB) behind a shut sending side. The
+// library's end is closed now, and a lingering connection no longer counts as open.
+void RequestGuard::linger(Link& l) {
+  if (lingering_ >= options_.connectionLimit) {
+    close(l);
+    return;
+  }
+  ::shutdown(l.client, SHUT_WR);
+  ::close(l.inner);
+  l.inner = -1;
+  l.lingering = true;
+  l.closeBy = Clock::now() + kLinger;
+  ++lingering_;
+  --open_;
+}
+
 void RequestGuard::update(Link& l) {
   uint32_t clientMask = 0;
   if (l.lingering || (!l.clientEnded && !l.innerDeaf && !l.upPending())) {
@@ -660,7 +687,7 @@ void RequestGuard::update(Link& l) {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, l.client, &ev);
     l.clientMask = clientMask;
   }
-  if (l.innerHup) {
+  if (l.innerHup || l.inner < 0) {
     return;
   }
   uint32_t innerMask = 0;
@@ -685,12 +712,18 @@ void RequestGuard::close(Link& l) {
   }
   l.closed = true;
   ::close(l.client);
-  ::close(l.inner);
+  if (l.inner >= 0) {
+    ::close(l.inner);
+  }
   auto it = links_.find(&l);
   if (it != links_.end()) {
     closed_.push_back(std::move(it->second));
     links_.erase(it);
-    --open_;
+    if (l.lingering) {
+      --lingering_;
+    } else {
+      --open_;
+    }
   }
 }
 
@@ -706,7 +739,7 @@ void RequestGuard::sweep() {
   for (Link* l : late) {
     close(*l);
   }
-  if (!accepting_ && links_.size() < options_.connectionLimit && now >= acceptPause_) {
+  if (!accepting_ && links_.size() - lingering_ < options_.connectionLimit && now >= acceptPause_) {
     setAccepting(true);
   }
 }

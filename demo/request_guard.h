@@ -56,7 +56,8 @@ class RequestGuard {
   void stopAccepting();
   // Closes every connection and ends the relay.
   void stop();
-  // Connections open, counted from their acceptance to the last byte of their last answer.
+  // Connections open, counted from their acceptance to the last byte of their last answer
+  // (the client's last bytes may still be read and dropped for up to 2 s after).
   unsigned connections() const;
 
   // The connection whose library end is `libraryFd` (once, from the library's notice of it).
@@ -72,9 +73,11 @@ class RequestGuard {
   void writeInner(Link& l);
   void relayUp(Link& l, const char* data, size_t n);
   void headLine(Link& l);
+  void refuseHead(Link& l);
   void endHead(Link& l);
   void chunkLine(Link& l);
   void pumpDown(Link& l);
+  void linger(Link& l);
   void update(Link& l);
   void close(Link& l);
   void sweep();
@@ -90,6 +93,7 @@ class RequestGuard {
   // Owned by the relay's thread.
   std::unordered_map<Link*, std::shared_ptr<Link>> links_;
   std::vector<std::shared_ptr<Link>> closed_;  // kept until the events at hand are handled
+  size_t lingering_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
