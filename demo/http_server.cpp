@@ -323,6 +323,8 @@ void HttpServer::stop() {
   if (watchdog_.joinable()) {
     watchdog_.join();
   }
+  // Nothing more is handed to the library once it stops.
+  guard_.stopAccepting();
   // Every suspended download is resumed (with no bytes) before the library may stop.
   renderer_.stop();
   if (daemon_ != nullptr) {
