@@ -116,6 +116,23 @@ struct HeaderStats {
 
 bool equalCaseless(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
+// The answer to a head the relay refused, by its marker (the same as the checks below give).
+Reply refusedHead(const std::string& marker) {
+  if (marker == kRefusedLength) {
+    return errorReply(400, "invalid_request", "Content-Length 须为十进制数字");
+  }
+  if (marker == kRefusedLengths) {
+    return errorReply(400, "invalid_request", "请求带有多个 Content-Length");
+  }
+  if (marker == kRefusedLengthAndCoding) {
+    return errorReply(400, "invalid_request", "Content-Length 与 Transfer-Encoding 不能同时出现");
+  }
+  if (marker == kRefusedCoding) {
+    return errorReply(501, "not_implemented", "只支持 chunked 传输编码（Transfer-Encoding）");
+  }
+  return errorReply(400, "invalid_request", "请求头格式错误");
+}
+
 // Hands a download's shared bytes to the library piece by piece.
 ssize_t readBytes(void* cls, uint64_t pos, char* buf, size_t max) {
   const std::string& bytes = **static_cast<Bytes*>(cls);
@@ -457,12 +474,10 @@ void HttpServer::begin(MHD_Connection* connection, Request& req, std::string_vie
   const auto length = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   const auto transfer = header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
   req.close = true;
-  // A head the relay in front would not hand over as it came (request_guard.h).
-  if (const auto refused = header(connection, MHD_HEADER_KIND, kRefusedHeadField)) {
-    answer(connection, req,
-           errorReply(
-               400, "invalid_request",
-               *refused == kRefusedLength ? "Content-Length 须为十进制数字" : "请求头格式错误"));
+  // A head the relay in front did not hand over as it came (request_guard.h).
+  const auto refused = header(connection, MHD_HEADER_KIND, kRefusedHeadField);
+  if (refused && *refused != kRefusedHost) {
+    answer(connection, req, refusedHead(*refused));
     return;
   }
   if (stats.lengths > 1) {
@@ -486,8 +501,9 @@ void HttpServer::begin(MHD_Connection* connection, Request& req, std::string_vie
   }
   req.close = false;
 
-  if (version == MHD_HTTP_VERSION_1_1 &&
-      !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+  if ((refused && *refused == kRefusedHost) ||
+      (version == MHD_HTTP_VERSION_1_1 &&
+       !header(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST))) {
     refuse(connection, req, errorReply(400, "invalid_request", "HTTP/1.1 请求须带 Host 请求头"));
     return;
   }

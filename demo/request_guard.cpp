@@ -91,6 +91,8 @@ struct RequestGuard::Link {
   std::string head;               // the head's lines checked so far, as they will be relayed
   size_t requestLineEnd = 0;      // in `head`, after the request line (and empty lines before it)
   const char* refused = nullptr;  // why the head is refused, once a line shows it
+  bool http11 = false;
+  bool host = false;
   unsigned lengths = 0;
   unsigned codings = 0;
   bool chunked = false;
@@ -484,24 +486,20 @@ void RequestGuard::relayUp(Link& l, const char* data, size_t n) {
 void RequestGuard::headLine(Link& l) {
   const std::string_view text = content(l.line);
   if (l.requestLineEnd == 0) {
-    l.head += l.line;  // empty lines before the request line go through, and are skipped there
+    // Empty lines before the request line go through, and are skipped there.
+    l.head += text;
+    l.head += "\r\n";
     if (!text.empty()) {
       l.requestLineEnd = l.head.size();
+      l.http11 = text.size() >= 9 && text.substr(text.size() - 9) == " HTTP/1.1";
     }
   } else if (text.empty()) {
-    l.head += l.line;
-    if (l.codings > 1 && l.refused == nullptr) {
-      l.refused = kRefusedField;
-    }
-    if (l.refused != nullptr) {
-      refuseHead(l);
-    } else {
-      endHead(l);
-    }
+    endHead(l);
   } else if (l.refused != nullptr) {
     // Read to the end of the head, which is answered as a whole.
-  } else if (blank(text.front())) {
-    l.refused = kRefusedField;  // a folded line
+  } else if (blank(text.front()) ||
+             text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+    l.refused = kRefusedField;  // a folded line, a bare CR or a NUL
   } else {
     const size_t colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
@@ -534,16 +532,20 @@ void RequestGuard::headLine(Link& l) {
       if (equalCaseless(name, "Transfer-Encoding")) {
         ++l.codings;
         l.chunked = equalCaseless(value, "chunked");
+      } else if (equalCaseless(name, "Host")) {
+        l.host = true;
       }
-      l.head += l.line;
+      l.head += text;
+      l.head += "\r\n";
     }
   }
   l.line.clear();
 }
 
-// The request line and the marker only: the gateway answers 400 and closes.
+// The request line, a Host field and the marker only: the gateway answers and closes.
 void RequestGuard::refuseHead(Link& l) {
   l.toInner.append(l.head, 0, l.requestLineEnd);
+  l.toInner += "Host: localhost\r\n";
   l.toInner += kRefusedHeadField;
   l.toInner += ": ";
   l.toInner += l.refused;
@@ -554,10 +556,33 @@ void RequestGuard::refuseHead(Link& l) {
 }
 
 void RequestGuard::endHead(Link& l) {
+  if (l.refused == nullptr) {
+    if (l.codings > 1) {
+      l.refused = kRefusedField;
+    } else if (l.lengths > 1) {
+      l.refused = kRefusedLengths;
+    } else if (l.lengths > 0 && l.codings > 0) {
+      l.refused = kRefusedLengthAndCoding;
+    } else if (l.codings > 0 && !l.chunked) {
+      l.refused = kRefusedCoding;
+    }
+  }
+  if (l.refused != nullptr) {
+    refuseHead(l);
+    return;
+  }
   l.toInner += l.head;
-  if (l.lengths > 1 || (l.lengths > 0 && l.codings > 0) || (l.codings > 0 && !l.chunked)) {
-    l.up = Up::kDrop;  // refused by the gateway, which closes the connection
-  } else if (l.codings > 0) {
+  if (l.http11 && !l.host) {
+    // The library may refuse it itself; the gateway answers it in turn, like other refusals
+    // of a request whose framing is sound.
+    l.toInner += "Host: localhost\r\n";
+    l.toInner += kRefusedHeadField;
+    l.toInner += ": ";
+    l.toInner += kRefusedHost;
+    l.toInner += "\r\n";
+  }
+  l.toInner += "\r\n";
+  if (l.codings > 0) {
     l.up = Up::kChunkSize;
   } else if (l.lengths > 0 && l.length > 0) {
     l.up = Up::kBody;
@@ -571,11 +596,13 @@ void RequestGuard::endHead(Link& l) {
   l.lengths = 0;
   l.codings = 0;
   l.chunked = false;
+  l.host = false;
+  l.http11 = false;
   l.length = 0;
 }
 
+// Chunk-size lines go on without extensions or blanks, every line with CRLF.
 void RequestGuard::chunkLine(Link& l) {
-  l.toInner += l.line;
   const std::string_view text = content(l.line);
   switch (l.up) {
     case Up::kChunkSize: {
@@ -588,19 +615,32 @@ void RequestGuard::chunkLine(Link& l) {
       }
       if (digits == 0 || digits > 15 ||
           (digits < text.size() && text[digits] != ';' && !blank(text[digits]))) {
+        l.toInner += l.line;
         l.up = Up::kDrop;  // the library finds it malformed
-      } else if (size == 0) {
-        l.up = Up::kTrailers;
       } else {
-        l.remaining = size;
-        l.up = Up::kChunkData;
+        l.toInner += text.substr(0, digits);
+        l.toInner += "\r\n";
+        if (size == 0) {
+          l.up = Up::kTrailers;
+        } else {
+          l.remaining = size;
+          l.up = Up::kChunkData;
+        }
       }
       break;
     }
     case Up::kChunkEnd:
-      l.up = text.empty() ? Up::kChunkSize : Up::kDrop;
+      if (text.empty()) {
+        l.toInner += "\r\n";
+        l.up = Up::kChunkSize;
+      } else {
+        l.toInner += l.line;
+        l.up = Up::kDrop;
+      }
       break;
     default:  // a trailer line; an empty one ends the request
+      l.toInner += text;
+      l.toInner += "\r\n";
       if (text.empty()) {
         l.up = Up::kHead;
       }

@@ -1093,6 +1093,13 @@ TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
       {"a folded length",
        head + "Content-Length: " + size + "\r\n " + size + "\r\n\r\n" + body + hidden, 400,
        "invalid_request"},
+      {"a bare CR in a field",
+       head + "X-A: b\rc\r\nContent-Length: " + size + "\r\n\r\n" + body + hidden, 400,
+       "invalid_request"},
+      {"a NUL in a field",
+       head + "X-A: b" + std::string(1, '\0') + "c\r\nContent-Length: " + size + "\r\n\r\n" + body +
+           hidden,
+       400, "invalid_request"},
       {"two codings",
        head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n" + hidden,
        400, "invalid_request"},
@@ -1134,7 +1141,7 @@ TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
     }
     return n;
   };
-  EXPECT_EQ(count("POST /v1/quotes 400 "), 12u) << log;
+  EXPECT_EQ(count("POST /v1/quotes 400 "), 14u) << log;
   EXPECT_EQ(count("POST /v1/quotes 413 "), 1u) << log;
   EXPECT_EQ(count("POST /v1/quotes 201 "), 2u) << log;
   EXPECT_EQ(log.find("/v1/ledger"), std::string::npos) << log;
