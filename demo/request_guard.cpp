@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -21,58 +19,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPiece = 16 * 1024;  // read at a time, either way
-constexpr size_t kLineLimit = 4096;   // a chunk-size or trailer line
 constexpr int kPairBuffer = 32 * 1024;
 // After the last byte of the last answer: the client's own last bytes are read and dropped
 // this long, so that closing does not reset the connection under an answer not yet read.
 constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kTick{100};
-constexpr std::string_view kLargest = "9999999999999999999";
-
-enum class Up {
-  kHead,       // reading a request head
-  kBody,       // `remaining` bytes of a body with a length
-  kChunkSize,  // a chunk-size line
-  kChunkData,  // `remaining` bytes of a chunk
-  kChunkEnd,   // the line end after a chunk
-  kTrailers,   // trailer lines up to an empty one
-  kRaw,        // a head too long: relayed as it is, the library refuses it and closes
-  kDrop,       // the gateway refuses the request and closes: nothing more goes through
-};
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && blank(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool equalCaseless(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-// A line without its LF and the CR before it.
-std::string_view content(const std::string& line) {
-  std::string_view s(line);
-  s.remove_suffix(1);
-  if (!s.empty() && s.back() == '\r') {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 }  // namespace
 
 struct RequestGuard::Link {
+  explicit Link(size_t headLimit) : framer(headLimit) {}
+
   struct Side {
     Link* link;
     bool client;
@@ -85,19 +43,7 @@ struct RequestGuard::Link {
   bool closed = false;
 
   // Client to library.
-  Up up = Up::kHead;
-  size_t headBytes = 0;           // of the head being read, as received
-  std::string line;               // the line being read
-  std::string head;               // the head's lines checked so far, as they will be relayed
-  size_t requestLineEnd = 0;      // in `head`, after the request line (and empty lines before it)
-  const char* refused = nullptr;  // why the head is refused, once a line shows it
-  bool http11 = false;
-  bool host = false;
-  unsigned lengths = 0;
-  unsigned codings = 0;
-  bool chunked = false;
-  uint64_t length = 0;
-  uint64_t remaining = 0;
+  RequestFramer framer;
   std::string toInner;
   size_t toInnerAt = 0;
   bool clientEnded = false;  // the client sent its last byte
@@ -330,7 +276,7 @@ void RequestGuard::acceptAll() {
     for (int end : pair) {
       ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kPairBuffer, sizeof kPairBuffer);
     }
-    auto link = std::make_shared<Link>();
+    auto link = std::make_shared<Link>(options_.headLimit);
     link->client = fd;
     link->inner = pair[0];
     {
@@ -378,7 +324,7 @@ void RequestGuard::readClient(Link& l) {
     }
     l.toInner.clear();
     l.toInnerAt = 0;
-    relayUp(l, buf, static_cast<size_t>(n));
+    l.framer.feed(std::string_view(buf, static_cast<size_t>(n)), l.toInner);
     writeInner(l);
     return;
   }
@@ -415,238 +361,6 @@ void RequestGuard::writeInner(Link& l) {
   if (l.clientEnded) {
     ::shutdown(l.inner, SHUT_WR);
   }
-}
-
-void RequestGuard::relayUp(Link& l, const char* data, size_t n) {
-  while (n > 0) {
-    switch (l.up) {
-      case Up::kDrop:
-        return;
-      case Up::kRaw:
-        l.toInner.append(data, n);
-        return;
-      case Up::kBody:
-      case Up::kChunkData: {
-        const auto take = static_cast<size_t>(std::min<uint64_t>(l.remaining, n));
-        l.toInner.append(data, take);
-        data += take;
-        n -= take;
-        l.remaining -= take;
-        if (l.remaining == 0) {
-          l.up = l.up == Up::kBody ? Up::kHead : Up::kChunkEnd;
-        }
-        break;
-      }
-      case Up::kHead: {
-        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', n));
-        const size_t take = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : n;
-        if (l.headBytes + take > options_.headLimit) {
-          if (l.refused != nullptr) {
-            refuseHead(l);
-            return;
-          }
-          l.toInner += l.head;
-          l.toInner += l.line;
-          l.toInner.append(data, n);
-          l.head.clear();
-          l.line.clear();
-          l.up = Up::kRaw;
-          return;
-        }
-        l.headBytes += take;
-        l.line.append(data, take);
-        data += take;
-        n -= take;
-        if (lf != nullptr) {
-          headLine(l);
-        }
-        break;
-      }
-      case Up::kChunkSize:
-      case Up::kChunkEnd:
-      case Up::kTrailers: {
-        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', n));
-        const size_t take = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : n;
-        l.line.append(data, take);
-        data += take;
-        n -= take;
-        if (lf != nullptr) {
-          chunkLine(l);
-        } else if (l.line.size() > kLineLimit) {
-          l.toInner += l.line;
-          l.line.clear();
-          l.up = Up::kDrop;  // the library finds it malformed
-        }
-        break;
-      }
-    }
-  }
-}
-
-void RequestGuard::headLine(Link& l) {
-  const std::string_view text = content(l.line);
-  if (l.requestLineEnd == 0) {
-    // Empty lines before the request line go through, and are skipped there.
-    l.head += text;
-    l.head += "\r\n";
-    if (!text.empty()) {
-      l.requestLineEnd = l.head.size();
-      l.http11 = text.size() >= 9 && text.substr(text.size() - 9) == " HTTP/1.1";
-    }
-  } else if (text.empty()) {
-    endHead(l);
-  } else if (l.refused != nullptr) {
-    // Read to the end of the head, which is answered as a whole.
-  } else if (blank(text.front()) ||
-             text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
-    l.refused = kRefusedField;  // a folded line, a bare CR or a NUL
-  } else {
-    const size_t colon = text.find(':');
-    const std::string_view name = text.substr(0, colon);
-    if (colon == std::string_view::npos || colon == 0 ||
-        std::any_of(name.begin(), name.end(), blank)) {
-      l.refused = kRefusedField;
-    } else if (const std::string_view value = trim(text.substr(colon + 1));
-               equalCaseless(name, "Content-Length")) {
-      if (value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        l.refused = kRefusedLength;
-      } else {
-        std::string_view digits =
-            value.substr(std::min(value.find_first_not_of('0'), value.size()));
-        if (digits.empty()) {
-          digits = "0";
-        } else if (digits.size() > kLargest.size()) {
-          digits = kLargest;
-        }
-        l.length = 0;
-        for (char c : digits) {
-          l.length = l.length * 10 + static_cast<uint64_t>(c - '0');
-        }
-        ++l.lengths;
-        l.head += "Content-Length: ";
-        l.head += digits;
-        l.head += "\r\n";
-      }
-    } else {
-      if (equalCaseless(name, "Transfer-Encoding")) {
-        ++l.codings;
-        l.chunked = equalCaseless(value, "chunked");
-      } else if (equalCaseless(name, "Host")) {
-        l.host = true;
-      }
-      l.head += text;
-      l.head += "\r\n";
-    }
-  }
-  l.line.clear();
-}
-
-// The request line, a Host field and the marker only: the gateway answers and closes.
-void RequestGuard::refuseHead(Link& l) {
-  l.toInner.append(l.head, 0, l.requestLineEnd);
-  l.toInner += "Host: localhost\r\n";
-  l.toInner += kRefusedHeadField;
-  l.toInner += ": ";
-  l.toInner += l.refused;
-  l.toInner += "\r\n\r\n";
-  l.head.clear();
-  l.line.clear();
-  l.up = Up::kDrop;
-}
-
-void RequestGuard::endHead(Link& l) {
-  if (l.refused == nullptr) {
-    if (l.codings > 1) {
-      l.refused = kRefusedField;
-    } else if (l.lengths > 1) {
-      l.refused = kRefusedLengths;
-    } else if (l.lengths > 0 && l.codings > 0) {
-      l.refused = kRefusedLengthAndCoding;
-    } else if (l.codings > 0 && !l.chunked) {
-      l.refused = kRefusedCoding;
-    }
-  }
-  if (l.refused != nullptr) {
-    refuseHead(l);
-    return;
-  }
-  l.toInner += l.head;
-  if (l.http11 && !l.host) {
-    // The library may refuse it itself; the gateway answers it in turn, like other refusals
-    // of a request whose framing is sound.
-    l.toInner += "Host: localhost\r\n";
-    l.toInner += kRefusedHeadField;
-    l.toInner += ": ";
-    l.toInner += kRefusedHost;
-    l.toInner += "\r\n";
-  }
-  l.toInner += "\r\n";
-  if (l.codings > 0) {
-    l.up = Up::kChunkSize;
-  } else if (l.lengths > 0 && l.length > 0) {
-    l.up = Up::kBody;
-    l.remaining = l.length;
-  } else {
-    l.up = Up::kHead;
-  }
-  l.head.clear();
-  l.headBytes = 0;
-  l.requestLineEnd = 0;
-  l.lengths = 0;
-  l.codings = 0;
-  l.chunked = false;
-  l.host = false;
-  l.http11 = false;
-  l.length = 0;
-}
-
-// Chunk-size lines go on without extensions or blanks, every line with CRLF.
-void RequestGuard::chunkLine(Link& l) {
-  const std::string_view text = content(l.line);
-  switch (l.up) {
-    case Up::kChunkSize: {
-      size_t digits = 0;
-      uint64_t size = 0;
-      while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) {
-        const char c = text[digits];
-        size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-        ++digits;
-      }
-      if (digits == 0 || digits > 15 ||
-          (digits < text.size() && text[digits] != ';' && !blank(text[digits]))) {
-        l.toInner += l.line;
-        l.up = Up::kDrop;  // the library finds it malformed
-      } else {
-        l.toInner += text.substr(0, digits);
-        l.toInner += "\r\n";
-        if (size == 0) {
-          l.up = Up::kTrailers;
-        } else {
-          l.remaining = size;
-          l.up = Up::kChunkData;
-        }
-      }
-      break;
-    }
-    case Up::kChunkEnd:
-      if (text.empty()) {
-        l.toInner += "\r\n";
-        l.up = Up::kChunkSize;
-      } else {
-        l.toInner += l.line;
-        l.up = Up::kDrop;
-      }
-      break;
-    default:  // a trailer line; an empty one ends the request
-      l.toInner += text;
-      l.toInner += "\r\n";
-      if (text.empty()) {
-        l.up = Up::kHead;
-      }
-      break;
-  }
-  l.line.clear();
 }
 
 // Relays what the library sent to the client while the client takes it.

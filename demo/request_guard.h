@@ -1,16 +1,6 @@
 // The demo gateway's front door. It accepts the connections and relays each one to the HTTP
-// library over a socket pair, reading every request head whole before the library sees it.
-// libmicrohttpd 0.9.75 answers a head whose Content-Length it cannot parse by itself, and
-// sends that answer's status line and headers twice; so a head the library would mishandle
-// (a Content-Length that is not a decimal number, white space before a colon, a line without
-// one, a folded line, a bare CR or a NUL, two lengths, a length with a coding, a coding other
-// than chunked) reaches it as the request line and one marker field only, which the gateway
-// answers with its envelope, and nothing after it is relayed. libmicrohttpd 1.0 answers some of
-// these itself too, and takes a chunk extension wrongly: so heads, chunk-size lines and
-// trailers reach the library in one plain form whatever the version (CRLF line ends, valid
-// lengths as plain numbers, one too large for 64 bits as the largest 19-digit number, which is
-// refused as too large, chunk sizes without extensions). The guard follows each request's
-// framing (a length or chunks) to find the next head; bodies and answers go through untouched.
+// library over a socket pair, reading every request head whole before the library sees it
+// (request_framer.h says what the library is given); answers go back as they come.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,18 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace lvg::demo {
+#include "request_framer.h"
 
-// The field that stands for a refused head, and its values. All but kRefusedHost replace the
-// head (the request line, a Host field and this one reach the library) and end the relay; the
-// gateway answers them and closes. kRefusedHost is added to a head otherwise relayed as it came.
-inline constexpr const char* kRefusedHeadField = "Lvg-Refused-Head";
-inline constexpr const char* kRefusedLength = "content-length";  // not a decimal number
-inline constexpr const char* kRefusedField = "field";      // a malformed or folded line, a bare CR
-inline constexpr const char* kRefusedLengths = "lengths";  // Content-Length twice
-inline constexpr const char* kRefusedLengthAndCoding = "length-and-coding";
-inline constexpr const char* kRefusedCoding = "coding";  // a transfer coding other than chunked
-inline constexpr const char* kRefusedHost = "host";      // HTTP/1.1 without Host
+namespace lvg::demo {
 
 class RequestGuard {
  public:
@@ -78,11 +59,6 @@ class RequestGuard {
   void setAccepting(bool on);
   void readClient(Link& l);
   void writeInner(Link& l);
-  void relayUp(Link& l, const char* data, size_t n);
-  void headLine(Link& l);
-  void refuseHead(Link& l);
-  void endHead(Link& l);
-  void chunkLine(Link& l);
   void pumpDown(Link& l);
   void linger(Link& l);
   void update(Link& l);
