@@ -24,31 +24,10 @@ extern "C" void onSignal(int) {
   }
 }
 
-// Opens /dev/null on every standard descriptor that is closed, so that no socket or file the
-// process opens later becomes its stdin, stdout or stderr. Returns which ones were closed.
-std::array<bool, 3> fillClosedStandardFds() {
-  std::array<bool, 3> closed{};
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      closed[static_cast<size_t>(fd)] = true;
-      // open returns the lowest free descriptor, which is this one.
-      int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (got != fd && got >= 0) {
-        ::close(got);
-        _exit(1);
-      }
-      if (got < 0) {
-        _exit(1);
-      }
-    }
-  }
-  return closed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::array<bool, 3> closed = fillClosedStandardFds();
+  const std::array<bool, 3> closed = lvg::util::fillClosedStandardFds();
   lvg::platform::protectMemory();
   // libcurl would write the TLS session secrets to this file, which decrypts every captured
   // request and its Authorization header; it is removed before libcurl is ever loaded.

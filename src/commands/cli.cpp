@@ -31,16 +31,18 @@ void Cli::protectSecret(std::string_view secret) {
 
 void Cli::print(std::string_view json) { printJSON(stdout_, json, secret_); }
 
+std::string failureLine(const Error& err) {
+  return (err.kind == ErrorKind::kUsage ? "lvg 参数错误: " : "lvg: ") + err.text();
+}
+
 ExitStatus Cli::fail(const Error& err) {
+  stderr_.write(failureLine(err) + "\n");
   switch (err.kind) {
     case ErrorKind::kUsage:
-      stderr_.write("lvg 参数错误: " + err.text() + "\n");
       return ExitStatus::kUsage;
     case ErrorKind::kApi:
-      stderr_.write("lvg: " + err.text() + "\n");
       return ExitStatus::kGateway;
     case ErrorKind::kPlain:
-      stderr_.write("lvg: " + err.text() + "\n");
       return ExitStatus::kFailure;
   }
   return ExitStatus::kFailure;

@@ -37,6 +37,10 @@ enum class ExitStatus : int {
   kWaitTimedOut = 6,   // wait: the time limit ran out
 };
 
+// The line that reports a failure, without its line feed: "lvg 参数错误: " and the message for a
+// usage error, "lvg: " and the error's text for every other.
+std::string failureLine(const Error& err);
+
 // What a handler ends with: an exit status, or an error that fail() reports.
 using Outcome = Result<ExitStatus>;
 

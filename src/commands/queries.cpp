@@ -2,6 +2,7 @@
 
 #include "commands/cli.h"
 #include "commands/flags.h"
+#include "commands/operations.h"
 #include "commands/output.h"
 #include "gateway/client.h"
 #include "util/escape.h"
@@ -43,7 +44,7 @@ Outcome Cli::cmdSimpleGet(const Args& args, std::string_view path) {
     return usagef(kNoExtraArgs);
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "GET", path, nullptr, ""));
+  LVG_TRY_ASSIGN(auto data, fetchDocument(client, cancel_, path));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -62,9 +63,7 @@ Outcome Cli::cmdList(const Args& args, std::string_view path) {
     return usagef("--limit 与 --offset 必须是非负整数");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(
-      auto data,
-      client.Request(cancel_, "GET", commands::pageQuery(path, *limit, *offset), nullptr, ""));
+  LVG_TRY_ASSIGN(auto data, fetchPage(client, cancel_, path, *limit, *offset));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -82,9 +81,7 @@ Outcome Cli::cmdNotificationRead(const Args& args) {
     return usagef("用法：lvg notifications read <通知ID>");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  const std::string path = "/v1/notifications/" + util::escapePathSegment(args[0]) + "/read";
-  const std::string body = "{}";
-  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "POST", path, &body, ""));
+  LVG_TRY_ASSIGN(auto data, markNotificationRead(client, cancel_, args[0]));
   print(data);
   return ExitStatus::kSuccess;
 }

@@ -10,6 +10,7 @@
 
 #include "commands/cli.h"
 #include "commands/flags.h"
+#include "commands/operations.h"
 #include "commands/output.h"
 #include "gateway/client.h"
 #include "util/fd.h"
@@ -107,7 +108,11 @@ util::Result<std::string> readPromptFile(const std::string& path, const util::Ca
   if (!util::validUtf8(content)) {
     return util::plainError("提示词文件必须是 UTF-8 编码");
   }
-  std::string_view prompt = util::trim(content);
+  return checkPromptText(content);
+}
+
+util::Result<std::string> checkPromptText(std::string_view text) {
+  std::string_view prompt = util::trim(text);
   size_t chars = util::countRunes(prompt);
   if (chars == 0 || chars > kMaxPromptChars) {
     return util::plainError("提示词长度须为 1.." + std::to_string(kMaxPromptChars) +
@@ -159,10 +164,9 @@ Outcome Cli::cmdQuote(const Args& args) {
   }
   LVG_TRY_ASSIGN(auto prompt, commands::readPromptFile(*promptFile, cancel_));
   commands::QuoteRequest req{*model, std::move(prompt), *resolution, *duration, assets.values()};
-  const std::string body = commands::encodeJSON(req);
 
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "POST", "/v1/quotes", &body, ""));
+  LVG_TRY_ASSIGN(auto data, requestQuote(client, cancel_, req));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -183,10 +187,8 @@ Outcome Cli::cmdSubmit(const Args& args) {
   if (auto ok = commands::validateIdempotencyKey(*idempotency); !ok) {
     return ok.error();
   }
-  const std::string body = commands::encodeJSON(commands::SubmitRequest{*quote});
-
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "POST", "/v1/tasks", &body, *idempotency));
+  LVG_TRY_ASSIGN(auto data, submitQuote(client, cancel_, *quote, *idempotency));
   print(data);
   return ExitStatus::kSuccess;
 }

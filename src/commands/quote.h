@@ -43,6 +43,10 @@ constexpr std::chrono::seconds kPromptReadDeadline{60};
 util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
                                          std::chrono::nanoseconds deadline = kPromptReadDeadline);
 
+// The prompt trimmed, once 1..4000 characters remain; the length error otherwise. `text` is
+// valid UTF-8.
+util::Result<std::string> checkPromptText(std::string_view text);
+
 // 8..128 bytes, each a visible ASCII character; usage errors otherwise.
 util::Status validateIdempotencyKey(std::string_view key);
 

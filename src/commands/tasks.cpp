@@ -5,6 +5,7 @@
 
 #include "commands/cli.h"
 #include "commands/flags.h"
+#include "commands/operations.h"
 #include "commands/output.h"
 #include "gateway/client.h"
 #include "util/escape.h"
@@ -25,11 +26,6 @@ std::optional<std::string> decodeTaskState(std::string_view doc) {
 }  // namespace lvg::commands
 
 namespace lvg::commands {
-namespace {
-
-std::string taskPath(std::string_view id) { return "/v1/tasks/" + util::escapePathSegment(id); }
-
-}  // namespace
 
 Outcome Cli::cmdStatus(const Args& args) {
   // No options: "--help" or "-h" is a task ID like any other.
@@ -37,7 +33,7 @@ Outcome Cli::cmdStatus(const Args& args) {
     return usagef("用法：lvg status <任务ID>");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  LVG_TRY_ASSIGN(auto data, client.Request(cancel_, "GET", taskPath(args[0]), nullptr, ""));
+  LVG_TRY_ASSIGN(auto data, fetchTask(client, cancel_, args[0]));
   print(data);
   return ExitStatus::kSuccess;
 }
@@ -47,16 +43,12 @@ Outcome Cli::cmdCancel(const Args& args) {
     return usagef("用法：lvg cancel <任务ID>");
   }
   LVG_TRY_ASSIGN(auto client, loadClient());
-  const std::string body = "{}";
-  LVG_TRY_ASSIGN(auto data,
-                 client.Request(cancel_, "POST", taskPath(args[0]) + "/cancel", &body, ""));
+  LVG_TRY_ASSIGN(auto data, cancelTask(client, cancel_, args[0]));
   print(data);
   return ExitStatus::kSuccess;
 }
 
 Outcome Cli::cmdWait(const Args& args) {
-  using Clock = std::chrono::steady_clock;
-
   FlagSet fs = newFlagSet("wait");
   int64_t* timeout = fs.defineDuration("timeout", 0);
   auto [flagArgs, positional] = splitCommandArgs(fs, args);
@@ -70,67 +62,53 @@ Outcome Cli::cmdWait(const Args& args) {
 
   // One client for every poll, so that they all travel over one connection.
   LVG_TRY_ASSIGN(auto client, loadClient());
-  const std::string path = taskPath(id);
-
-  std::optional<Clock::time_point> deadline;
-  if (*timeout > 0) {
-    const Clock::time_point now = Clock::now();
-    const auto room = Clock::time_point::max() - now;
-    // A timeout beyond the clock's range is as good as none.
-    if (std::chrono::nanoseconds(*timeout) < room) {
-      deadline = now + std::chrono::nanoseconds(*timeout);
-    }
-  }
+  WaitOptions options{waitDeadline(*timeout),
+                      [this, &id](const std::string& state) { progress_.waiting(id, state); }};
 
   progress_.start();
   util::ScopeGuard stopProgress([this] { progress_.stop(); });
-  for (;;) {
-    auto doc = client.Request(cancel_, "GET", path, nullptr, "");
-    if (!doc) {
-      ExitStatus status = fail(doc.error());
-      stderr_.write("lvg: 等待已中止。请稍后用 lvg status " + id +
-                    " 继续查询，保留原任务，不要重新提交。\n");
-      return status;
+  bool pollFailed = false;
+  auto end = waitForTask(client, cancel_, id, options, &pollFailed);
+  if (!end) {
+    if (!pollFailed) {
+      return end.error();
     }
-    auto state = decodeTaskState(*doc);
-    if (!state || state->empty()) {
-      return plainError("任务响应格式无效");
-    }
-    if (*state == "failed" || *state == "cancelled") {
-      print(*doc);
+    ExitStatus status = fail(end.error());
+    stderr_.write("lvg: 等待已中止。请稍后用 lvg status " + id +
+                  " 继续查询，保留原任务，不要重新提交。\n");
+    return status;
+  }
+  switch (end->outcome) {
+    case WaitOutcome::kFailed:
+    case WaitOutcome::kCancelled:
+      print(end->doc);
       return ExitStatus::kTaskFailed;
-    }
-    if (*state == "succeeded") {
-      print(*doc);
+    case WaitOutcome::kSucceeded:
+      print(end->doc);
       stderr_.write("lvg: 任务已成功；交付确认仍需 lvg download 校验。\n");
       return ExitStatus::kSuccess;
-    }
-    if (*state == "needs_review" || *state == "submit_unknown") {
-      stderr_.write("lvg: 任务 " + id + " 状态为 " + *state +
+    case WaitOutcome::kNeedsReview:
+    case WaitOutcome::kUnknown: {
+      const std::string state =
+          end->outcome == WaitOutcome::kUnknown ? "submit_unknown" : "needs_review";
+      stderr_.write("lvg: 任务 " + id + " 状态为 " + state +
                     "：提交结果未知或需人工核实，请联系网关管理员处理；客户端不会自动重试生成。\n");
-      print(*doc);
+      print(end->doc);
       return ExitStatus::kTaskUnsettled;
     }
-
-    Clock::duration pause = commands::kPollInterval;
-    if (deadline) {
-      const Clock::time_point now = Clock::now();
-      if (now >= *deadline) {
-        print(*doc);
-        std::string note = "lvg: 等待超时：任务 " + id;
-        note += " 尚未结束。请稍后用 lvg status " + id;
-        note += " 继续查询；保留原任务，不要重新提交。\n";
-        stderr_.write(note);
-        return ExitStatus::kWaitTimedOut;
-      }
-      pause = std::min(pause, *deadline - now);
+    case WaitOutcome::kTimedOut: {
+      print(end->doc);
+      std::string note = "lvg: 等待超时：任务 " + id;
+      note += " 尚未结束。请稍后用 lvg status " + id;
+      note += " 继续查询；保留原任务，不要重新提交。\n";
+      stderr_.write(note);
+      return ExitStatus::kWaitTimedOut;
     }
-    progress_.waiting(id, *state);
-    if (!cancel_.sleepFor(pause)) {
-      stderr_.write("lvg: 等待被中断。请稍后用 lvg status " + id + " 继续查询，不要重新提交。\n");
-      return ExitStatus::kFailure;
-    }
+    case WaitOutcome::kInterrupted:
+      break;
   }
+  stderr_.write("lvg: 等待被中断。请稍后用 lvg status " + id + " 继续查询，不要重新提交。\n");
+  return ExitStatus::kFailure;
 }
 
 }  // namespace lvg::commands

@@ -72,9 +72,10 @@ class ArtifactSink : public gateway::BodySink {
  public:
   static constexpr size_t kPiece = size_t{256} * 1024;
 
-  ArtifactSink(std::string target, int64_t size, util::Sha256 digest, util::ProgressLine* progress,
-               std::string_view id)
+  ArtifactSink(std::string target, int dirFd, int64_t size, util::Sha256 digest,
+               util::ProgressLine* progress, std::string_view id)
       : target_(std::move(target)),
+        dirFd_(dirFd),
         limit_(static_cast<uint64_t>(size) + 1),
         digest_(std::move(digest)),
         progress_(progress),
@@ -84,7 +85,7 @@ class ArtifactSink : public gateway::BodySink {
     if (status / 100 != 2) {
       return false;
     }
-    auto created = util::TempFile::create(dirOf(target_), ".lvg-download-", ".tmp");
+    auto created = util::TempFile::create(dirOf(target_), ".lvg-download-", ".tmp", dirFd_);
     if (!created) {
       createError_ = util::propagate(created.error(), "无法在目标目录创建临时文件: ");
       return false;
@@ -160,6 +161,7 @@ class ArtifactSink : public gateway::BodySink {
   }
 
   std::string target_;
+  int dirFd_;
   std::optional<util::TempFile> tmp_;
   std::string pending_;
   uint64_t limit_;
@@ -374,9 +376,14 @@ util::Result<std::string> resolveFileURL(const gateway::Client& client, std::str
 }
 
 util::Status publishNoClobber(const std::string& tmpPath, const std::string& target) {
+  return publishNoClobberAt(AT_FDCWD, tmpPath, tmpPath, target, target);
+}
+
+util::Status publishNoClobberAt(int dirFd, const std::string& tmpName, const std::string& tmpPath,
+                                const std::string& name, const std::string& target) {
   int rc;
   do {
-    rc = ::link(tmpPath.c_str(), target.c_str());
+    rc = ::linkat(dirFd, tmpName.c_str(), dirFd, name.c_str(), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
@@ -387,7 +394,7 @@ util::Status publishNoClobber(const std::string& tmpPath, const std::string& tar
                             target + ": " + util::sysReason(err) +
                             "）；为杜绝覆盖任何既有文件，未尝试其他发布方式，原文件未改动");
   }
-  if (::unlink(tmpPath.c_str()) != 0) {
+  if (::unlinkat(dirFd, tmpName.c_str(), 0) != 0) {
     return util::plainError(util::opError("remove", tmpPath, errno));
   }
   return {};
@@ -396,6 +403,13 @@ util::Status publishNoClobber(const std::string& tmpPath, const std::string& tar
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
                                     const std::string& id, const std::string& target,
                                     util::ProgressLine* progress) {
+  return fetchArtifactAt(client, ctx, id, {target, AT_FDCWD, target}, progress);
+}
+
+util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cancel& ctx,
+                                      const std::string& id, const Destination& dest,
+                                      util::ProgressLine* progress) {
+  const std::string& target = dest.path;
   if (util::isBlank(id)) {
     return util::plainError("作品 ID 不能为空");
   }
@@ -403,7 +417,7 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
     return util::plainError("必须用 --output 指定目标文件");
   }
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
+  if (::fstatat(dest.dirFd, dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return util::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
   }
   if (errno != ENOENT) {
@@ -438,7 +452,7 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
   }
 
   LVG_TRY_ASSIGN(util::Sha256 digest, util::Sha256::start());
-  ArtifactSink sink(target, size, std::move(digest), progress, id);
+  ArtifactSink sink(target, dest.dirFd, size, std::move(digest), progress, id);
   auto sent = client.send(
       ctx, {.target = *url, .sendKey = false, .deadline = gateway::kDownloadDeadline}, sink);
   if (!sent) {
@@ -471,7 +485,7 @@ util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel&
   util::TempFile& tmp = sink.file();
   LVG_TRY(tmp.sync(), "写入磁盘失败: ");
   LVG_TRY(tmp.close(), "关闭临时文件失败: ");
-  LVG_TRY(publishNoClobber(tmp.path(), target));
+  LVG_TRY(publishNoClobberAt(dest.dirFd, tmp.relativeName(), tmp.path(), dest.name, target));
   tmp.keep();
   return Receipt{id, sink.count(), want, target};
 }

@@ -39,6 +39,20 @@ util::Result<std::string> resolveFileURL(const gateway::Client& client, std::str
 // anything, then removes the temporary name. No other way of publishing is tried.
 util::Status publishNoClobber(const std::string& tmpPath, const std::string& target);
 
+// publishNoClobber for names in the open directory `dirFd` (AT_FDCWD: the working directory);
+// the paths name them in messages.
+util::Status publishNoClobberAt(int dirFd, const std::string& tmpName, const std::string& tmpPath,
+                                const std::string& name, const std::string& target);
+
+// Where an artifact is published: the entry `name` of the open directory `dirFd` (AT_FDCWD:
+// `name` is a path), shown in messages and the receipt as `path`. Resolving the name against a
+// directory held open keeps a directory replaced after the caller checked it out of the way.
+struct Destination {
+  std::string path;
+  int dirFd;
+  std::string name;
+};
+
 // Asks for the artifact's download link, fetches it without the user key into a temporary file
 // beside the target while counting and hashing, checks size and SHA-256, and publishes it.
 // The temporary file is removed on every way out that does not publish it. `progress`, when
@@ -46,5 +60,8 @@ util::Status publishNoClobber(const std::string& tmpPath, const std::string& tar
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
                                     const std::string& id, const std::string& target,
                                     util::ProgressLine* progress = nullptr);
+util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cancel& ctx,
+                                      const std::string& id, const Destination& dest,
+                                      util::ProgressLine* progress = nullptr);
 
 }  // namespace lvg::transfer

@@ -170,6 +170,13 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
   // Opened without blocking, which a FIFO without a writer would do beyond any signal. Its
   // writer is awaited during the transfer, and its content is then streamed like a file's.
   util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return uploadOpenFile(client, ctx, std::move(file), path, deadline, progress);
+}
+
+util::Result<std::string> uploadOpenFile(gateway::Client& client, const util::Cancel& ctx,
+                                         util::Fd file, const std::string& path,
+                                         std::chrono::nanoseconds deadline,
+                                         util::ProgressLine* progress) {
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
     return util::plainError("无法读取上传文件 " + path);

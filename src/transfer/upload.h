@@ -9,6 +9,7 @@
 #include "gateway/client.h"
 #include "util/cancel.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/progress.h"
 
 namespace lvg::transfer {
@@ -32,5 +33,12 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
                                      const std::string& path,
                                      std::chrono::nanoseconds deadline = gateway::kUploadDeadline,
                                      util::ProgressLine* progress = nullptr);
+
+// uploadFile for a file the caller has opened (O_NONBLOCK, or -1 when the open failed); `path`
+// names it in messages.
+util::Result<std::string> uploadOpenFile(
+    gateway::Client& client, const util::Cancel& ctx, util::Fd file, const std::string& path,
+    std::chrono::nanoseconds deadline = gateway::kUploadDeadline,
+    util::ProgressLine* progress = nullptr);
 
 }  // namespace lvg::transfer

@@ -40,6 +40,9 @@ class TempFile {
   int fd() const { return fd_.get(); }
   // The name as it is shown: "<dir>/<name>".
   const std::string& path() const { return path_; }
+  // The name relative to the directory descriptor it was created in (the path itself when that
+  // is AT_FDCWD).
+  const std::string& relativeName() const { return name_; }
 
   Status write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
   // fsync; errors read "sync <path>: reason".

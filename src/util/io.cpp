@@ -1,5 +1,6 @@
 #include "util/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,25 @@ bool BufferedReader::readLine(std::string& line, std::string& errText) {
       return true;
     }
   }
+}
+
+std::array<bool, 3> fillClosedStandardFds() {
+  std::array<bool, 3> closed{};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      closed[static_cast<size_t>(fd)] = true;
+      // open returns the lowest free descriptor, which is this one.
+      int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (got != fd && got >= 0) {
+        ::close(got);
+        _exit(1);
+      }
+      if (got < 0) {
+        _exit(1);
+      }
+    }
+  }
+  return closed;
 }
 
 }  // namespace lvg::util

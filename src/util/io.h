@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -101,5 +102,10 @@ class BufferedReader : public Reader {
   size_t start_ = 0;
   size_t end_ = 0;
 };
+
+// Opens /dev/null on every standard descriptor (0, 1, 2) that is closed, so that no socket or
+// file the process opens later becomes its stdin, stdout or stderr. Returns which ones were
+// closed; ends the process with status 1 when one cannot be filled. For the start of main().
+std::array<bool, 3> fillClosedStandardFds();
 
 }  // namespace lvg::util

@@ -1,0 +1,56 @@
+// The directories an MCP host lets the tools touch, and the checks that keep every file the
+// tools open inside them: a path's directory is opened first and its place in the tree is
+// checked on that open descriptor, then the file is opened relative to it without following a
+// link, so that nothing swapped in between the check and the open can lead outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace lvg::mcp {
+
+// The local path of a file: URI ("file:///a/b", "file://localhost/a%20b"); nullopt for any
+// other URI, or one whose path holds an encoded NUL.
+std::optional<std::string> fileUriPath(std::string_view uri);
+
+class AllowedRoots {
+ public:
+  // Directories that do not exist (or cannot be looked at) are left out: nothing lies inside
+  // them.
+  static AllowedRoots fromDirectories(const std::vector<std::string>& dirs);
+  // The host's roots: file: URIs only.
+  static AllowedRoots fromUris(const std::vector<std::string>& uris);
+
+  // The roots as they are shown in a refusal: "/a、/b", or "（无）".
+  std::string describe() const;
+
+  // An open directory and one name in it, the way a file is reached safely.
+  struct Place {
+    util::Fd dir;
+    std::string name;
+  };
+  // The directory part of `path` opened (symbolic links followed), checked to lie inside a
+  // root, with the last element of `path`. `path` is resolved completely first when
+  // `resolveLast` is set (a file to read: its own link is followed too). `outside` tells the
+  // refusal (its text names the roots) from a path that cannot be looked up (the system's
+  // reason).
+  util::Result<Place> locate(const std::string& path, bool resolveLast, bool& outside) const;
+
+ private:
+  struct Root {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  bool contains(int dirFd) const;
+  std::vector<Root> roots_;
+};
+
+}  // namespace lvg::mcp

@@ -1,0 +1,345 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/message.h"
+
+namespace lvg::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the server writes, line by line, for a test thread to wait on.
+class LineSink : public util::Writer {
+ public:
+  void write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.append(data);
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      lines_.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    cv_.notify_all();
+  }
+  // The first `n` lines, once they are there (fewer after 5 s).
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+constexpr ArgSpec kEchoArgs[] = {
+    {"text", ArgType::kString, true, "what to echo"},
+    {"count", ArgType::kInteger, false, "a number", 0},
+    {"items", ArgType::kStringArray, false, "a list"},
+};
+
+// A session with three tools that need no gateway: echo, one that waits for its cancellation,
+// and one that reports progress.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds_), 0);
+    tools_ = {
+        {"echo", "Echo", "echoes", kEchoArgs, R"({"type":"object"})", true, true,
+         [](CallContext&, const Arguments& a) {
+           std::string doc = R"({"text":")" + a.text("text") + R"(","count":)" +
+                             std::to_string(a.integer("count")) + R"(,"items":)" +
+                             std::to_string(a.texts("items").size()) + "}";
+           return ToolResult{false, doc, doc};
+         }},
+        {"block",
+         "Block",
+         "waits until cancelled",
+         {},
+         R"({"type":"object"})",
+         true,
+         true,
+         [this](CallContext& c, const Arguments&) {
+           blocked_ = true;
+           c.cancel().sleepFor(30s);
+           sawCancel_ = c.cancel().cancelled();
+           return ToolResult{true, {}, "ended"};
+         }},
+        {"tick",
+         "Tick",
+         "reports progress",
+         {},
+         R"({"type":"object"})",
+         true,
+         true,
+         [](CallContext& c, const Arguments&) {
+           c.progress("one");
+           c.progress("two");
+           return ToolResult{false, "{}", "{}"};
+         }},
+    };
+    server_ = std::make_unique<Server>(ServerInfo{"test", "1", ""}, tools_, fds_[0], out_, log_,
+                                       shutdown_);
+    thread_ = std::thread([this] { status_ = server_->run(); });
+  }
+  void TearDown() override {
+    closeInput();
+    thread_.join();
+    ::close(fds_[0]);
+  }
+  void send(std::string_view line) {
+    std::string data(line);
+    data += "\n";
+    ASSERT_EQ(::write(fds_[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void closeInput() {
+    if (fds_[1] >= 0) {
+      ::close(fds_[1]);
+      fds_[1] = -1;
+    }
+  }
+  void initialize(std::string_view version = "2025-11-25") {
+    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+         std::string(version) + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    out_.waitFor(1);
+  }
+
+  int fds_[2] = {-1, -1};
+  std::vector<Tool> tools_;
+  LineSink out_;
+  util::StringWriter log_;
+  util::Cancel shutdown_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int status_ = -1;
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> sawCancel_{false};
+};
+
+TEST_F(ServerTest, MessagesBeforeInitialize) {
+  struct Case {
+    std::string in;
+    std::string out;  // empty: no answer
+  };
+  const Case cases[] = {
+      {"not json",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not JSON"}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not UTF-8"}})"},
+      {"[1,2]",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: a message is one JSON object"}})"},
+      {R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid request: \"jsonrpc\" must be \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: \"id\" must be a string or a number"}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":[1]})",
+       R"({"jsonrpc":"2.0","id":"p","error":{"code":-32602,"message":"Invalid params: \"params\" must be an object"}})"},
+      {R"({"jsonrpc":"2.0","method":"ping","params":[1]})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/whatever"})", ""},
+      {"   ", ""},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       R"j({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid request: the session is not initialized (send initialize first)"}})j"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: initialize needs \"protocolVersion\" and \"capabilities\""}})"},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    send(c.in);
+    if (!c.out.empty()) {
+      expected.push_back(c.out);
+    }
+  }
+  // A last ping shows that every line before it was read.
+  send(R"({"jsonrpc":"2.0","id":"end","method":"ping"})");
+  expected.push_back(R"({"jsonrpc":"2.0","id":"end","result":{}})");
+  EXPECT_EQ(out_.waitFor(expected.size()), expected);
+}
+
+TEST_F(ServerTest, VersionNegotiation) {
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  send(
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  auto lines = out_.waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[0],
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"test","version":"1"}}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid request: the session is already initialized"}})");
+}
+
+TEST_F(ServerTest, UnknownVersionGetsTheNewest) {
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01","capabilities":{}}})");
+  auto lines = out_.waitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("protocolVersion":"2025-11-25")"), std::string::npos) << lines[0];
+}
+
+TEST_F(ServerTest, CallsAfterInitialize) {
+  initialize();
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: resources/list"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: tools/call needs the tool's \"name\""}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":3,"items":["a","b"]}}})",
+       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"text\":\"hi\",\"count\":3,\"items\":2}"}],"structuredContent":{"text":"hi","count":3,"items":2}}})"},
+      // Input errors are tool results in 2025-11-25, so that the model can correct them.
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"lvg 参数错误: 缺少必填参数 text"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","other":1}}})",
+       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"lvg 参数错误: 未知参数 \"other\""}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","count":1.5}}})",
+       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"lvg 参数错误: 参数 count 必须是整数"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a\u0000b"}}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"lvg 参数错误: 参数 text 必须是字符串（不含 NUL 字符）"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","items":["x",2]}}})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"lvg 参数错误: 参数 items 必须是字符串数组（不含 NUL 字符）"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"echo","arguments":[1]}})",
+       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"lvg 参数错误: arguments 必须是对象"}],"isError":true}})"},
+  };
+  size_t seen = 1;  // the answer to initialize
+  for (const Case& c : cases) {
+    send(c.in);
+    auto lines = out_.waitFor(++seen);
+    ASSERT_EQ(lines.size(), seen) << c.in;
+    EXPECT_EQ(lines.back(), c.out) << c.in;
+  }
+}
+
+TEST_F(ServerTest, InputErrorsAreProtocolErrorsBefore20251125) {
+  initialize("2025-06-18");
+  send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{}}})");
+  auto lines = out_.waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Invalid params: 缺少必填参数 text"}})");
+}
+
+TEST_F(ServerTest, OversizedLineIsRefusedAndSkipped) {
+  initialize();
+  // Over the limit in pieces, then a request on the same write after its line feed.
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":")";
+  big.append(kMaxLineBytes, 'a');
+  big += "\"}}";
+  std::thread writer([&] { send(big + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})"); });
+  auto lines = out_.waitFor(3);
+  writer.join();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(
+      lines[1],
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: a message longer than 4 MiB was skipped"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+TEST_F(ServerTest, CancelOneOfTwoRequestsInFlight) {
+  initialize();
+  send(R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"block"}})");
+  for (int i = 0; i < 500 && !blocked_; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(blocked_);
+  // The blocked call does not hold up another one.
+  send(
+      R"({"jsonrpc":"2.0","id":"fast","method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
+  auto lines = out_.waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("id":"fast")"), std::string::npos) << lines[1];
+
+  // Same id written another way: the cancellation still finds it.
+  const auto start = std::chrono::steady_clock::now();
+  send(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow","reason":"user"}})");
+  for (int i = 0; i < 1000 && !sawCancel_; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(sawCancel_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  // The cancelled request gets no answer; the next one does.
+  send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+  lines = out_.waitFor(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"after","result":{}})");
+}
+
+TEST_F(ServerTest, EndOfInputCancelsRunningCalls) {
+  initialize();
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"block"}})");
+  for (int i = 0; i < 500 && !blocked_; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(blocked_);
+  closeInput();
+  thread_.join();
+  thread_ = std::thread([] {});
+  EXPECT_TRUE(sawCancel_);
+  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(out_.lines().size(), 1u);
+}
+
+TEST_F(ServerTest, ProgressGoesToTheRequestsToken) {
+  initialize();
+  send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tick","_meta":{"progressToken":"t1"}}})");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tick"}})");
+  auto lines = out_.waitFor(5);
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<std::string> progress;
+  for (const std::string& l : lines) {
+    if (l.find("notifications/progress") != std::string::npos) {
+      progress.push_back(l);
+    }
+  }
+  EXPECT_EQ(
+      progress,
+      (std::vector<std::string>{
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t1","progress":1,"message":"one"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t1","progress":2,"message":"two"}})"}));
+}
+
+TEST_F(ServerTest, HostRootsAreAskedForAfterInitialized) {
+  send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true}}}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  auto lines = out_.waitFor(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":"lvg-roots-1","method":"roots/list","params":{}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"lvg-roots-2","method":"roots/list","params":{}})");
+}
+
+TEST(McpMessage, CompactKeepsStrings) {
+  EXPECT_EQ(compact("{\n  \"a b\": [ 1, \"x \\\" y\" ]\n}"), R"({"a b":[1,"x \" y"]})");
+}
+
+}  // namespace
+}  // namespace lvg::mcp
