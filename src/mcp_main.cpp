@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
       _exit(2);
     }
     if (value->empty()) {
-      err.write("lvg-mcp 参数错误: " + a + " 的路径不能为空\n");
+      err.write("lvg-mcp 参数错误: " + a.substr(0, a.find('=')) + " 的路径不能为空\n");
       _exit(2);
     }
     if (value == &root) {

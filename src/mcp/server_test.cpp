@@ -76,6 +76,7 @@ class ServerTest : public ::testing::Test {
          true,
          true,
          [this](CallContext& c, const Arguments&) {
+           ++started_;
            blocked_ = true;
            c.cancel().sleepFor(30s);
            sawCancel_ = c.cancel().cancelled();
@@ -131,6 +132,7 @@ class ServerTest : public ::testing::Test {
   int status_ = -1;
   std::atomic<bool> blocked_{false};
   std::atomic<bool> sawCancel_{false};
+  std::atomic<int> started_{0};
 };
 
 TEST_F(ServerTest, MessagesBeforeInitialize) {
@@ -289,6 +291,27 @@ TEST_F(ServerTest, CancelOneOfTwoRequestsInFlight) {
   lines = out_.waitFor(3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"after","result":{}})");
+}
+
+TEST_F(ServerTest, AtMostAFixedNumberOfCallsRunAtOnce) {
+  initialize();
+  const int limit = static_cast<int>(kMaxConcurrentCalls);
+  for (int i = 1; i <= limit + 1; ++i) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+         R"(,"method":"tools/call","params":{"name":"block"}})");
+  }
+  for (int i = 0; i < 2000 && started_ < limit; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // The last one waits for its turn; requests that are no tool call are still answered.
+  send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(out_.waitFor(2).size(), 2u);
+  EXPECT_EQ(started_, limit);
+  send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  for (int i = 0; i < 2000 && started_ < limit + 1; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(started_, limit + 1);
 }
 
 TEST_F(ServerTest, EndOfInputCancelsRunningCalls) {

@@ -1,0 +1,116 @@
+#include "mcp/roots.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace lvg::mcp {
+namespace {
+
+TEST(FileUriPath, Table) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///home/me/work", "/home/me/work"},
+      {"FILE://localhost/a%20b/%E4%BD%9C", "/a b/作"},
+      {"file:///a?query#frag", "/a"},
+      {"file://otherhost/a", std::nullopt},
+      {"file:/a", std::nullopt},
+      {"https://example.com/a", std::nullopt},
+      {"file:///a%00b", std::nullopt},
+      {"file:///a%2", std::nullopt},
+      {"file:///a%zz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileUriPath(c.uri), c.path) << c.uri;
+  }
+}
+
+// root/ holds sub/ and links to inside and outside; outside/ is a sibling of root/.
+class RootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    root_ = dir_.file("root");
+    outside_ = dir_.file("outside");
+    fs::create_directories(root_ + "/sub");
+    fs::create_directories(outside_);
+    fs::create_symlink(outside_, root_ + "/out");
+    fs::create_symlink(root_ + "/sub", root_ + "/in");
+    fs::create_symlink(outside_ + "/secret", root_ + "/leak");
+    dir_.write("outside/secret", "s");
+    dir_.write("root/sub/a.png", "a");
+  }
+
+  testing::TempDir dir_;
+  std::string root_;
+  std::string outside_;
+};
+
+TEST_F(RootsTest, LocateTable) {
+  AllowedRoots roots = AllowedRoots::fromDirectories({root_});
+  struct Case {
+    std::string path;
+    bool resolveLast;
+    bool allowed;
+    std::string name;  // of an allowed path
+  };
+  const Case cases[] = {
+      {root_ + "/new.png", false, true, "new.png"},
+      {root_ + "/sub/../sub/a.png", true, true, "a.png"},
+      {root_ + "/in/b.png", false, true, "b.png"},
+      {root_ + "/../outside/x.png", false, false, ""},
+      {root_ + "/out/x.png", false, false, ""},
+      {outside_ + "/x.png", false, false, ""},
+      // A file to read is resolved whole: a link inside that leads outside is outside.
+      {root_ + "/leak", true, false, ""},
+      // A file to write keeps its own name: the link itself is what exists there.
+      {root_ + "/leak", false, true, "leak"},
+  };
+  for (const Case& c : cases) {
+    bool outside = false;
+    auto place = roots.locate(c.path, c.resolveLast, outside);
+    EXPECT_EQ(place.ok(), c.allowed) << c.path;
+    EXPECT_EQ(outside, !c.allowed) << c.path;
+    if (place.ok()) {
+      EXPECT_EQ(place->name, c.name) << c.path;
+    } else {
+      EXPECT_EQ(place.error().text(), "路径 " + c.path +
+                                          " 不在 MCP 主机允许的目录内（允许的目录：" +
+                                          std::filesystem::canonical(root_).string() + "）");
+    }
+  }
+}
+
+TEST_F(RootsTest, TheDirectoryCheckedIsTheOneOpened) {
+  AllowedRoots roots = AllowedRoots::fromDirectories({root_});
+  bool outside = false;
+  auto place = roots.locate(root_ + "/sub/new.png", false, outside);
+  ASSERT_TRUE(place.ok());
+  // The checked directory is swapped for a link to the outside: names resolved against the
+  // descriptor still land inside.
+  std::filesystem::rename(root_ + "/sub", root_ + "/moved");
+  std::filesystem::create_symlink(outside_, root_ + "/sub");
+  int fd = ::openat(place->dir.get(), place->name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/moved/new.png"));
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/new.png"));
+}
+
+TEST(AllowedRoots, NoneMeansNothingIsInside) {
+  AllowedRoots roots = AllowedRoots::fromUris({"https://example.com/", "file:///no/such/dir"});
+  EXPECT_EQ(roots.describe(), "（无）");
+  bool outside = false;
+  EXPECT_FALSE(roots.locate("/tmp/x", false, outside).ok());
+  EXPECT_TRUE(outside);
+}
+
+}  // namespace
+}  // namespace lvg::mcp

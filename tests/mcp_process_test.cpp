@@ -1,0 +1,263 @@
+// lvg-mcp as a host runs it: a child process whose standard input and output are the session.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/test_gateway.h"
+
+namespace lvg::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One lvg-mcp child: lines go in on its standard input, come out of its standard output.
+class McpChild {
+ public:
+  McpChild(const std::vector<std::string>& args, const std::string& errFile) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      return;
+    }
+    // No other child may hold these ends open: the session's end is this end's close.
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(LVG_MCP_BINARY)};
+      for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(LVG_MCP_BINARY, argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~McpChild() {
+    closeInput();
+    closeOutput();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  // The next line of standard output; nullopt at its end or after `timeout`.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        return std::nullopt;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads lines until one holds `needle`.
+  std::optional<std::string> readUntil(const std::string& needle) {
+    while (auto line = readLine()) {
+      if (line->find(needle) != std::string::npos) {
+        return line;
+      }
+    }
+    return std::nullopt;
+  }
+  void initialize() {
+    send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    ASSERT_TRUE(readLine().has_value());
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  void closeInput() {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+  }
+  void closeOutput() {
+    if (out_ >= 0) {
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+  // The exit status once the child has ended (-1 for a signal); nullopt after `timeout`.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+      out.append(buf, n);
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+class McpProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw_.on("GET", "/v1/tasks/T1", Reply::data(R"({"id":"T1","state":"generating"})"));
+    config_ = gw_.writeConfig(dir_.path());
+    std::filesystem::create_directories(dir_.file("root"));
+  }
+  std::vector<std::string> args() const {
+    return {"--config", config_, "--root", dir_.file("root")};
+  }
+
+  TempDir dir_;
+  TestGateway gw_;
+  std::string config_;
+};
+
+TEST_F(McpProcessTest, SigtermCancelsEveryCallAndExitsZero) {
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  mcp.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait","arguments":{"task":"T1"},"_meta":{"progressToken":1}}})");
+  ASSERT_TRUE(mcp.readUntil("notifications/progress").has_value());
+  const auto start = Clock::now();
+  ::kill(mcp.pid(), SIGTERM);
+  EXPECT_EQ(mcp.waitExit(1s), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+  // The cancelled call got no answer.
+  while (auto line = mcp.readLine(200ms)) {
+    EXPECT_EQ(line->find(R"("id":1,"result")"), std::string::npos) << *line;
+  }
+}
+
+TEST_F(McpProcessTest, EndOfInputEndsTheSession) {
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  mcp.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait","arguments":{"task":"T1"}}})");
+  ASSERT_TRUE(gw_.waitForRequests(1));
+  mcp.closeInput();
+  EXPECT_EQ(mcp.waitExit(1s), 0);
+}
+
+TEST_F(McpProcessTest, AVanishedHostEndsItQuietly) {
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  mcp.closeOutput();
+  mcp.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(mcp.waitExit(2s), 0);
+  EXPECT_EQ(readFile(dir_.file("err")), "");
+}
+
+TEST_F(McpProcessTest, CancelledDownloadLeavesNoFile) {
+  const std::string body(1 << 20, 'a');
+  gw_.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(body), body.size()));
+  Reply content = Reply::text(200, body, "image/png").withPause(4096, 30s);
+  gw_.on("GET", "/v1/files/A1/content", content);
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  const std::string output = dir_.file("root") + "/art.png";
+  mcp.send(
+      R"({"jsonrpc":"2.0","id":"d","method":"tools/call","params":{"name":"download","arguments":{"file":"A1","output":")" +
+      output + R"("}}})");
+  ASSERT_TRUE(gw_.waitForPauses(1));
+  // The temporary file is there while the body arrives.
+  bool created = false;
+  for (int i = 0; i < 1000 && !created; ++i) {
+    created = !std::filesystem::is_empty(dir_.file("root"));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(created);
+  mcp.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"d"}})");
+  mcp.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  // Calls run beside each other: the ping is answered while the download ends.
+  EXPECT_EQ(mcp.readLine(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  bool empty = false;
+  for (int i = 0; i < 500 && !empty; ++i) {
+    empty = std::filesystem::is_empty(dir_.file("root"));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(empty);
+  mcp.closeInput();
+  EXPECT_EQ(mcp.waitExit(2s), 0);
+  // Nothing but the ping's answer: no result for the cancelled download.
+  EXPECT_EQ(mcp.readLine(200ms), std::nullopt);
+}
+
+TEST_F(McpProcessTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "lvg-mcp 参数错误: 未知参数 --bogus，运行 lvg-mcp --help 查看用法\n"},
+      {{"--root"}, "lvg-mcp 参数错误: --root 需要一个路径参数\n"},
+      {{"--config="}, "lvg-mcp 参数错误: --config 的路径不能为空\n"},
+  };
+  for (const Case& c : cases) {
+    McpChild mcp(c.args, dir_.file("err"));
+    EXPECT_EQ(mcp.waitExit(2s), 2);
+    EXPECT_EQ(mcp.readLine(100ms), std::nullopt);
+    EXPECT_EQ(readFile(dir_.file("err")), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace lvg::testing
