@@ -241,6 +241,30 @@ TEST_F(McpProcessTest, CancelledDownloadLeavesNoFile) {
   EXPECT_EQ(mcp.readLine(200ms), std::nullopt);
 }
 
+TEST_F(McpProcessTest, CallsShareOneConnectionAndNeverShowTheKey) {
+  gw_.on("GET", "/v1/me",
+         Reply::error(403, "forbidden", "key " + std::string(TestGateway::kKey) + " refused"));
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  for (int i = 1; i <= 3; ++i) {
+    mcp.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"status","arguments":{"task":"T1"}}})");
+    auto line = mcp.readLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find(R"(\"state\": \"generating\")"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(gw_.connections(), 1u);
+  mcp.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"account"}})");
+  auto line = mcp.readLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->find(TestGateway::kKey), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("isError":true)"), std::string::npos) << *line;
+  EXPECT_NE(line->find("***"), std::string::npos) << *line;
+  mcp.closeInput();
+  EXPECT_EQ(mcp.waitExit(2s), 0);
+  EXPECT_EQ(readFile(dir_.file("err")).find(TestGateway::kKey), std::string::npos);
+}
+
 TEST_F(McpProcessTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
