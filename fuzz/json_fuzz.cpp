@@ -12,33 +12,6 @@
 
 namespace {
 
-// The text without white space outside strings: two documents with the same tokens in the
-// same order have the same compact form.
-std::string compact(std::string_view s) {
-  std::string out;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < s.size()) {
-        out.push_back(s[++i]);
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 bool inside(std::string_view outer, std::string_view inner) {
   return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
 }
@@ -70,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(ok == indented.has_value());
   if (ok) {
     CHECK(valid(*indented));
-    CHECK(compact(*indented) == compact(s));
+    CHECK(lvg::util::json::compact(*indented) == lvg::util::json::compact(s));
     // Re-indenting is idempotent on its own output.
     auto again = reindent(*indented);
     CHECK(again.has_value() && *again == *indented);

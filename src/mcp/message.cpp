@@ -132,30 +132,4 @@ std::string requestMessage(std::string_view id, std::string_view method, std::st
   return out;
 }
 
-std::string compact(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  bool inString = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (inString) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < json.size()) {
-        out.push_back(json[++i]);
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace lvg::mcp

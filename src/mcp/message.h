@@ -52,8 +52,4 @@ std::string errorMessage(std::string_view id, ErrorCode code, std::string_view m
 std::string notificationMessage(std::string_view method, std::string_view params);
 std::string requestMessage(std::string_view id, std::string_view method, std::string_view params);
 
-// A JSON text without the white space between its tokens (string contents unchanged). `json`
-// must be valid JSON.
-std::string compact(std::string_view json);
-
 }  // namespace lvg::mcp

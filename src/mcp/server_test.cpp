@@ -360,9 +360,5 @@ TEST_F(ServerTest, HostRootsAreAskedForAfterInitialized) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":"lvg-roots-2","method":"roots/list","params":{}})");
 }
 
-TEST(McpMessage, CompactKeepsStrings) {
-  EXPECT_EQ(compact("{\n  \"a b\": [ 1, \"x \\\" y\" ]\n}"), R"({"a b":[1,"x \" y"]})");
-}
-
 }  // namespace
 }  // namespace lvg::mcp

@@ -62,7 +62,7 @@ ToolResult document(std::string_view doc, std::string_view secret) {
   if (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
-  return {false, compact(text), text};
+  return {false, json::compact(text), text};
 }
 
 constexpr commands::Args kNoArgs;

@@ -705,4 +705,30 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string compact(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < s.size()) {
+        out.push_back(s[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace lvg::util::json

@@ -46,6 +46,10 @@ std::optional<std::string> reindent(std::string_view s);
 // exactly one JSON value.
 bool writeIndented(Writer& w, std::string_view s, std::string_view secret = {});
 
+// The text without the white space between its tokens (string contents unchanged): two
+// documents with the same tokens in the same order have the same compact form.
+std::string compact(std::string_view s);
+
 // Calls f(name, value) for each member of an object value, in order; name is the decoded
 // member name. Returns false when obj is not an object.
 template <class F>

@@ -149,5 +149,9 @@ TEST(WriteIndented, StringsThatDecodeToTheSecretAreWrittenAnew) {
   }
 }
 
+TEST(JsonCompact, DropsWhiteSpaceOutsideStrings) {
+  EXPECT_EQ(compact("{\n  \"a b\": [ 1, \"x \\\" y\" ]\n}"), R"({"a b":[1,"x \" y"]})");
+}
+
 }  // namespace
 }  // namespace lvg::util::json
