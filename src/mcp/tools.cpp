@@ -65,8 +65,6 @@ ToolResult document(std::string_view doc, std::string_view secret) {
   return {false, json::compact(text), text};
 }
 
-constexpr commands::Args kNoArgs;
-
 }  // namespace
 
 // The gateway clients of the session: each keeps its connection between calls. The
