@@ -1113,8 +1113,8 @@ TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
   // Request lines the library must not get, and how each is logged: as far as it could be read,
   // a control byte as ?, without the query.
   const std::string nul(1, '\0');
-  const std::string fields = head.substr(head.find("\r\n")) + "Content-Length: " + size +
-                             "\r\n\r\n" + body + hidden;
+  const std::string fields =
+      head.substr(head.find("\r\n")) + "Content-Length: " + size + "\r\n\r\n" + body + hidden;
   const std::vector<std::pair<std::string, std::string>> lines = {
       {"POST /v1/quotes" + nul + "junk HTTP/1.1", "POST /v1/quotes?junk 400 "},
       {"POST /v1/quotes HTTP/7.3", "POST /v1/quotes 505 "},
