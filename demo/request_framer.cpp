@@ -151,11 +151,11 @@ void RequestFramer::headLine(std::string& out) {
   const std::string_view text = content(line_);
   if (requestLineEnd_ == 0) {
     // Empty lines before the request line go through, and are skipped there.
-    if (!text.empty()) {
+    if (text.empty()) {
+      head_ += "\r\n";
+    } else {
       requestLine(text);
-    }
-    head_ += "\r\n";
-    if (!text.empty()) {
+      head_ += "\r\n";
       requestLineEnd_ = head_.size();
     }
   } else if (text.empty()) {

@@ -35,8 +35,8 @@ inline constexpr const char* kRefusedLengths = "lengths";  // Content-Length twi
 inline constexpr const char* kRefusedLengthAndCoding = "length-and-coding";
 inline constexpr const char* kRefusedCoding = "coding";  // a transfer coding other than chunked
 inline constexpr const char* kRefusedHost = "host";      // HTTP/1.1 without Host
-// A request line that is not method SP target SP HTTP/1.x (its method and target are carried
-// percent-encoded: "-" for an empty one, at most kCarriedBytes of each).
+// A request line that is not method SP target SP HTTP/1.0 or HTTP/1.1 (its method and target are
+// carried percent-encoded: "-" for an empty one, at most kCarriedBytes of each).
 inline constexpr const char* kRefusedLine = "request-line";
 // A well-formed request line whose version (HTTP/digit.digit) is neither HTTP/1.0 nor HTTP/1.1.
 inline constexpr const char* kRefusedVersion = "version";
