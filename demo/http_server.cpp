@@ -130,7 +130,31 @@ Reply refusedHead(const std::string& marker) {
   if (marker == kRefusedCoding) {
     return errorReply(501, "not_implemented", "只支持 chunked 传输编码（Transfer-Encoding）");
   }
+  if (marker == kRefusedLine) {
+    return errorReply(400, "invalid_request", "请求行格式错误");
+  }
+  if (marker == kRefusedVersion) {
+    return errorReply(505, "http_version_not_supported", "只支持 HTTP/1.0 与 HTTP/1.1");
+  }
   return errorReply(400, "invalid_request", "请求头格式错误");
+}
+
+// A method or target of a refused request line as the relay carried it (every %XX is a byte
+// it escaped), back to the bytes that were read.
+std::string carriedBack(std::string_view s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 // Hands a download's shared bytes to the library piece by piece.
@@ -477,6 +501,11 @@ void HttpServer::begin(MHD_Connection* connection, Request& req, std::string_vie
   // A head the relay in front did not hand over as it came (request_guard.h).
   const auto refused = header(connection, MHD_HEADER_KIND, kRefusedHeadField);
   if (refused && *refused != kRefusedHost) {
+    if (*refused == kRefusedLine || *refused == kRefusedVersion) {
+      // Logged as read, not as the library decoded the relay's stand-in.
+      req.method = carriedBack(req.method);
+      req.path = carriedBack(req.rawUri.substr(0, req.rawUri.find('?')));
+    }
     answer(connection, req, refusedHead(*refused));
     return;
   }

@@ -29,6 +29,42 @@ bool equalCaseless(std::string_view a, std::string_view b) {
          });
 }
 
+// RFC 9110 §5.6.2.
+bool tokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool visible(char c) { return c > ' ' && c < '\x7f'; }
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" DIGIT "." DIGIT (RFC 9112 §2.3): a version, if not one the gateway speaks.
+bool versionForm(std::string_view v) {
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+// A method or target as read, in the form the library may be given: the bytes `keep` refuses,
+// and '%', as %XX, so that the gateway can log exactly what was read.
+std::string carried(std::string_view s, bool (*keep)(char)) {
+  if (s.empty()) {
+    return "-";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s.substr(0, kCarriedBytes)) {
+    if (keep(c) && c != '%') {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 // A line without its LF and the CR before it.
 std::string_view content(const std::string& line) {
   std::string_view s(line);
@@ -115,11 +151,12 @@ void RequestFramer::headLine(std::string& out) {
   const std::string_view text = content(line_);
   if (requestLineEnd_ == 0) {
     // Empty lines before the request line go through, and are skipped there.
-    head_ += text;
-    head_ += "\r\n";
-    if (!text.empty()) {
+    if (text.empty()) {
+      head_ += "\r\n";
+    } else {
+      requestLine(text);
+      head_ += "\r\n";
       requestLineEnd_ = head_.size();
-      http11_ = text.size() >= 9 && text.substr(text.size() - 9) == " HTTP/1.1";
     }
   } else if (text.empty()) {
     endHead(out);
@@ -168,6 +205,31 @@ void RequestFramer::headLine(std::string& out) {
     }
   }
   line_.clear();
+}
+
+// method SP request-target SP HTTP-version (RFC 9112 §3), split at the first space and the
+// last, so that a refused line is carried as far as it could be read.
+void RequestFramer::requestLine(std::string_view text) {
+  const size_t space = text.find(' ');
+  const std::string_view method = text.substr(0, space);
+  std::string_view target = space == std::string_view::npos ? "" : text.substr(space + 1);
+  std::string_view version;
+  if (const size_t last = target.rfind(' '); last != std::string_view::npos) {
+    version = target.substr(last + 1);
+    target = target.substr(0, last);
+  }
+  const bool sound = !method.empty() && std::all_of(method.begin(), method.end(), tokenChar) &&
+                     !target.empty() && std::all_of(target.begin(), target.end(), visible);
+  if (sound && (version == "HTTP/1.1" || version == "HTTP/1.0")) {
+    head_ += text;
+    http11_ = version == "HTTP/1.1";
+    return;
+  }
+  refused_ = sound && versionForm(version) ? kRefusedVersion : kRefusedLine;
+  head_ += carried(method, tokenChar);
+  head_ += ' ';
+  head_ += carried(target, visible);
+  head_ += " HTTP/1.1";
 }
 
 // The request line, a Host field and the marker only: the gateway answers and closes.

@@ -11,6 +11,11 @@
 // lengths as plain numbers, one too large for 64 bits as the largest 19-digit number, which is
 // refused as too large, chunk sizes without extensions). The framer follows each request's
 // framing (a length or chunks) to find the next head; bodies go through untouched.
+// The request line reaches the library only when it is a method token, one space, a target of
+// visible ASCII, one space and HTTP/1.0 or HTTP/1.1: libmicrohttpd cuts a target at a NUL and
+// serves the path before it, and answers a version it does not know itself. Any other line is
+// replaced by one the library takes (what could be read of its method and target, the bytes it
+// must not get and '%' percent-encoded, HTTP/1.1) and marked refused like a head.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +35,12 @@ inline constexpr const char* kRefusedLengths = "lengths";  // Content-Length twi
 inline constexpr const char* kRefusedLengthAndCoding = "length-and-coding";
 inline constexpr const char* kRefusedCoding = "coding";  // a transfer coding other than chunked
 inline constexpr const char* kRefusedHost = "host";      // HTTP/1.1 without Host
+// A request line that is not method SP target SP HTTP/1.0 or HTTP/1.1 (its method and target are
+// carried percent-encoded: "-" for an empty one, at most kCarriedBytes of each).
+inline constexpr const char* kRefusedLine = "request-line";
+// A well-formed request line whose version (HTTP/digit.digit) is neither HTTP/1.0 nor HTTP/1.1.
+inline constexpr const char* kRefusedVersion = "version";
+inline constexpr size_t kCarriedBytes = 1024;
 
 class RequestFramer {
  public:
@@ -59,6 +70,7 @@ class RequestFramer {
   };
 
   void headLine(std::string& out);
+  void requestLine(std::string_view text);
   void refuseHead(std::string& out);
   void endHead(std::string& out);
   void chunkLine(std::string& out);

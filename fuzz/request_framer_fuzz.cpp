@@ -1,9 +1,12 @@
 // Properties of the demo gateway's request framer on client bytes. Arbitrary bytes: what it
-// passes on does not depend on how the stream is cut into reads, and is already in its plain
-// form (passing it through again changes nothing). Well-formed requests built from the input
-// (lengths with blanks and leading zeros, chunks with extensions, trailers, LF or CRLF line
-// ends, bodies of arbitrary bytes): what it passes on is exactly their plain form, bodies
-// untouched.
+// passes on does not depend on how the stream is cut into reads, is already in its plain form
+// (passing it through again changes nothing), and starts with a well-formed request line.
+// Well-formed requests built from the input (methods and targets of any allowed bytes, HTTP/1.0
+// and HTTP/1.1, lengths with blanks and leading zeros, chunks with extensions, trailers, LF or
+// CRLF line ends, bodies of arbitrary bytes): what it passes on is exactly their plain form,
+// bodies untouched. A request line of arbitrary bytes: passed on as it came if well-formed;
+// otherwise replaced by a well-formed stand-in, marked refused, and nothing else of the head
+// passed on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +19,51 @@
 namespace {
 
 constexpr size_t kHeadLimit = 512;  // small, so that heads too long are reached as well
+// Request lines alone: large enough for the longest input, so that the stand-in for a line
+// longer than what it carries is reached.
+constexpr size_t kLineHeadLimit = 16 * 1024;
 
-std::string whole(std::string_view in, bool* raw = nullptr) {
-  lvg::demo::RequestFramer framer(kHeadLimit);
+constexpr std::string_view kTokenChars =
+    "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+bool visible(char c) { return c >= '!' && c <= '~'; }
+
+// method SP request-target SP version, each part as RFC 9112 §3 allows it; the version HTTP/1.0
+// or HTTP/1.1 when `supported`, else any HTTP/digit.digit.
+bool requestLineForm(std::string_view line, bool supported) {
+  size_t i = 0;
+  while (i < line.size() && kTokenChars.find(line[i]) != std::string_view::npos) {
+    ++i;
+  }
+  if (i == 0 || i == line.size() || line[i] != ' ') {
+    return false;
+  }
+  const size_t target = ++i;
+  while (i < line.size() && visible(line[i])) {
+    ++i;
+  }
+  if (i == target || i == line.size() || line[i] != ' ') {
+    return false;
+  }
+  const std::string_view v = line.substr(i + 1);
+  if (supported) {
+    return v == "HTTP/1.0" || v == "HTTP/1.1";
+  }
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
+// '%' as %25, at most what the framer carries.
+std::string percentOnly(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, lvg::demo::kCarriedBytes)) {
+    out += c == '%' ? "%25" : std::string(1, c);
+  }
+  return out;
+}
+
+std::string whole(std::string_view in, bool* raw = nullptr, size_t headLimit = kHeadLimit) {
+  lvg::demo::RequestFramer framer(headLimit);
   std::string out;
   framer.feed(in, out);
   if (raw != nullptr) {
@@ -28,8 +73,8 @@ std::string whole(std::string_view in, bool* raw = nullptr) {
 }
 
 // The stream fed in reads of the sizes `cut` picks.
-std::string inPieces(std::string_view in, unsigned cut) {
-  lvg::demo::RequestFramer framer(kHeadLimit);
+std::string inPieces(std::string_view in, unsigned cut, size_t headLimit = kHeadLimit) {
+  lvg::demo::RequestFramer framer(headLimit);
   std::string out;
   size_t at = 0;
   for (unsigned i = 0; at < in.size(); ++i) {
@@ -64,7 +109,16 @@ void build(Source& src, std::string& in, std::string& plain) {
   while (!src.rest.empty() && in.size() < 4096) {
     const unsigned shape = src.byte();
     const std::string eol = (shape & 1) != 0 ? "\n" : "\r\n";
-    const std::string line = "POST /v1/x" + std::to_string(shape) + " HTTP/1.1";
+    const unsigned form = src.byte();
+    std::string line;
+    for (unsigned i = 0; i <= form % 8; ++i) {
+      line += kTokenChars[src.byte() % kTokenChars.size()];
+    }
+    line += " /";
+    for (unsigned i = 0; i < (form >> 3) % 16; ++i) {
+      line += static_cast<char>('!' + src.byte() % 94);
+    }
+    line += (form & 0x80) != 0 ? " HTTP/1.0" : " HTTP/1.1";
     in += line + eol + "Host: h" + eol;
     plain += line + "\r\nHost: h\r\n";
     const std::string_view body = src.bytes(src.byte());
@@ -113,14 +167,54 @@ void build(Source& src, std::string& in, std::string& plain) {
   }
 }
 
+// The request line the library gets first, when a whole one was passed on.
+std::string_view firstRequestLine(std::string_view out) {
+  while (out.substr(0, 2) == "\r\n") {
+    out.remove_prefix(2);
+  }
+  const size_t end = out.find("\r\n");
+  return end == std::string_view::npos ? std::string_view() : out.substr(0, end);
+}
+
+// `line` (without its line end) as the request line of a head with a Host field.
+void requestLine(std::string_view line, unsigned cut) {
+  if (line.empty()) {
+    return;  // skipped as an empty line before the request line
+  }
+  const std::string in = std::string(line) + "\r\nHost: h\r\n\r\n";
+  if (in.size() > kLineHeadLimit) {
+    return;  // a head too long goes through as it came, for the library's 414
+  }
+  const std::string out = whole(in, nullptr, kLineHeadLimit);
+  CHECK(inPieces(in, cut, kLineHeadLimit) == out);
+  if (requestLineForm(line, true)) {
+    CHECK(out == in);
+    return;
+  }
+  const std::string_view given = firstRequestLine(out);
+  CHECK(requestLineForm(given, true));
+  CHECK(given.substr(given.size() - 9) == " HTTP/1.1");
+  const bool version = requestLineForm(line, false);
+  CHECK(out == std::string(given) + "\r\nHost: localhost\r\n" + lvg::demo::kRefusedHeadField +
+                   ": " + (version ? lvg::demo::kRefusedVersion : lvg::demo::kRefusedLine) +
+                   "\r\n\r\n");
+  if (version) {
+    // Method and target as read, only '%' escaped: the gateway logs them back exactly.
+    const size_t first = line.find(' ');
+    const size_t last = line.rfind(' ');
+    CHECK(given == percentOnly(line.substr(0, first)) + " " +
+                       percentOnly(line.substr(first + 1, last - first - 1)) + " HTTP/1.1");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  // The first byte picks the mode and the sizes of the reads; the rest is the stream, or what
-  // requests are built from.
+  // The first byte picks the mode and the sizes of the reads; the rest is the stream, what
+  // requests are built from, or a request line.
   const unsigned cut = data[0];
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
@@ -133,6 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(inPieces(in, cut) == plain);
     return 0;
   }
+  if ((cut & 2) != 0) {
+    requestLine(rest.substr(0, rest.find('\n')), cut);
+    return 0;
+  }
 
   bool raw = false;
   const std::string out = whole(rest, &raw);
@@ -141,6 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // pass may judge that prefix differently, so the fixed point holds only without one.
   if (!raw) {
     CHECK(whole(out) == out);
+    const std::string_view line = firstRequestLine(out);
+    CHECK(line.empty() || requestLineForm(line, true));
   }
   return 0;
 }

@@ -1061,9 +1061,10 @@ TEST_F(DemoGatewayServerTest, AmbiguousOrUnsupportedFramingIsRefusedAndTheConnec
 }
 
 // A head whose framing cannot be trusted (a Content-Length that is not a number, white space
-// before a colon, a line without one, a folded line, two codings) gets one answer with the
-// envelope, is logged with its method and path, and ends its connection; a valid length in an
-// unusual form (blanks after it, leading zeros, more than 64 bits) is read as the number it is.
+// before a colon, a line without one, a folded line, two codings) or whose request line is not
+// method SP target SP HTTP/1.x gets one answer with the envelope, is logged with its method and
+// path as far as they could be read, and ends its connection; a valid length in an unusual form
+// (blanks after it, leading zeros, more than 64 bits) is read as the number it is.
 TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
   start();
   const std::string body = R"({"model":"demo-image","resolution":"1k","prompt":"framing"})";
@@ -1109,6 +1110,31 @@ TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
        201, ""},
   };
   cases.insert(cases.end(), more.begin(), more.end());
+  // Request lines the library must not get, and how each is logged: as far as it could be read,
+  // a control byte as ?, without the query.
+  const std::string nul(1, '\0');
+  const std::string fields =
+      head.substr(head.find("\r\n")) + "Content-Length: " + size + "\r\n\r\n" + body + hidden;
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"POST /v1/quotes" + nul + "junk HTTP/1.1", "POST /v1/quotes?junk 400 "},
+      {"POST /v1/quotes HTTP/7.3", "POST /v1/quotes 505 "},
+      {"POST /v1/me HTTP/1.2", "POST /v1/me 505 "},
+      {"POST /v1/tasks http/1.1", "POST /v1/tasks 400 "},
+      {"POST /v1/uploads", "POST /v1/uploads 400 "},
+      {"POST /v1/models HTTP/1.10", "POST /v1/models 400 "},
+      {"POST /v1/quo\rtes HTTP/1.1", "POST /v1/quo?tes 400 "},
+      {"POST /v1/ quotes HTTP/1.1", "POST /v1/ quotes 400 "},
+      {"POST  /v1/quotes HTTP/1.1", "POST  /v1/quotes 400 "},
+      {"PO(ST /v1/quotes HTTP/1.1", "PO(ST /v1/quotes 400 "},
+      {"POST\t/v1/quotes HTTP/1.1", "POST?/v1/quotes HTTP/1.1 400 "},
+      {"POST /v1/%41%00\x01 HTTP/1.1", "POST /v1/%41%00? 400 "},
+      {"POST /v1/files/f/content?sig=secret\x7f HTTP/1.1", "POST /v1/files/f/content 400 "},
+  };
+  for (const auto& [line, logged] : lines) {
+    const bool version = logged.find(" 505 ") != std::string::npos;
+    cases.push_back({"request line " + logged, line + fields, version ? 505 : 400,
+                     version ? "http_version_not_supported" : "invalid_request"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port());
@@ -1146,6 +1172,10 @@ TEST_F(DemoGatewayServerTest, UntrustworthyHeadsGetOneAnswerWithTheEnvelope) {
   EXPECT_EQ(count("POST /v1/quotes 201 "), 2u) << log;
   EXPECT_EQ(log.find("/v1/ledger"), std::string::npos) << log;
   EXPECT_EQ(log.find("- /"), std::string::npos) << log;
+  for (const auto& [line, logged] : lines) {
+    EXPECT_EQ(count("\n" + logged), 1u) << logged << "\n" << log;
+  }
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 // Bodies pass the head check untouched: an upload whose bytes look like request heads with
