@@ -261,7 +261,8 @@ std::optional<std::vector<std::string>> Call::roots() {
   const auto end = Clock::now() + kRootsWait;
   while (state.rootsAnswered != state.rootsGeneration || state.rootsAnswered == 0) {
     if (cancelled.cancelled() || state.stopping || Clock::now() >= end) {
-      return std::nullopt;
+      // A host that has roots but does not tell them allows nothing.
+      return std::vector<std::string>{};
     }
     // Woken by an answer; the short period notices a cancellation soon enough.
     state.rootsCv.wait_for(lock, std::chrono::milliseconds(20));

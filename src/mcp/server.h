@@ -77,9 +77,10 @@ class CallContext {
   // Sends a progress notification when the request asked for them (a progressToken); the
   // counter rises by one with each.
   virtual void progress(std::string_view message) = 0;
-  // The roots the host declares, as URIs; nullopt when it declares none (no roots capability, an
-  // empty list or no usable answer). Waits for the host's answer when the list is not known yet
-  // or has changed (bounded, and ended by cancellation: nullopt then).
+  // The roots the host declares, as URIs; nullopt when it declares none (no roots capability or
+  // an empty list). Waits for the host's answer when the list is not known yet or has changed
+  // (bounded, and ended by cancellation); no usable answer in time gives an empty list, which
+  // allows nothing.
   virtual std::optional<std::vector<std::string>> roots() = 0;
 };
 

@@ -82,6 +82,21 @@ class ServerTest : public ::testing::Test {
            sawCancel_ = c.cancel().cancelled();
            return ToolResult{true, {}, "ended"};
          }},
+        {"where",
+         "Where",
+         "the host's roots",
+         {},
+         R"({"type":"object"})",
+         true,
+         true,
+         [](CallContext& c, const Arguments&) {
+           auto roots = c.roots();
+           std::string text = roots ? std::to_string(roots->size()) : "none";
+           for (const std::string& r : roots.value_or(std::vector<std::string>{})) {
+             text += " " + r;
+           }
+           return ToolResult{true, {}, text};
+         }},
         {"tick",
          "Tick",
          "reports progress",
@@ -347,6 +362,61 @@ TEST_F(ServerTest, ProgressGoesToTheRequestsToken) {
       (std::vector<std::string>{
           R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t1","progress":1,"message":"one"}})",
           R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t1","progress":2,"message":"two"}})"}));
+}
+
+TEST_F(ServerTest, WithoutTheRootsCapabilityNoneAreDeclared) {
+  auto where = [this](int id) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"where"}})");
+  };
+  // Without the capability: none declared.
+  initialize();
+  where(1);
+  auto lines = out_.waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[1],
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"none"}],"isError":true}})");
+}
+
+TEST_F(ServerTest, RootsFromTheHost) {
+  send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"roots":{"listChanged":true}}}})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  auto where = [this](int id) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"where"}})");
+  };
+  auto answer = [](int id, const std::string& text) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"result":{"content":[{"type":"text","text":")" + text + R"("}],"isError":true}})";
+  };
+  ASSERT_EQ(out_.waitFor(2).size(), 2u);  // the answer to initialize, the question for roots
+  // A call waits for the answer.
+  where(1);
+  send(
+      R"({"jsonrpc":"2.0","id":"lvg-roots-1","result":{"roots":[{"uri":"file:///a"},{"uri":"file:///b","name":"b"}]}})");
+  auto lines = out_.waitFor(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], answer(1, "2 file:///a file:///b"));
+  // A change: the answer to the older question does not count, the newest does.
+  send(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  send(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  ASSERT_EQ(out_.waitFor(5).size(), 5u);
+  where(2);
+  send(R"({"jsonrpc":"2.0","id":"lvg-roots-2","result":{"roots":[{"uri":"file:///old"}]}})");
+  send(R"({"jsonrpc":"2.0","id":"lvg-roots-3","result":{"roots":[]}})");
+  lines = out_.waitFor(6);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], answer(2, "none"));
+  // An error for an answer allows nothing.
+  send(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+  ASSERT_EQ(out_.waitFor(7).size(), 7u);
+  send(R"({"jsonrpc":"2.0","id":"lvg-roots-4","error":{"code":-32601,"message":"no"}})");
+  where(3);
+  lines = out_.waitFor(8);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[7], answer(3, "0"));
 }
 
 TEST_F(ServerTest, HostRootsAreAskedForAfterInitialized) {
