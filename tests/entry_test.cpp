@@ -15,6 +15,14 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LVG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LVG_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 struct ShellRun {
@@ -162,6 +170,52 @@ namespace lvg::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An input line without end (a device, a runaway producer) is refused at 64 KiB: no request,
+// nothing saved, and the memory stays flat; before, the process grew until it aborted. The
+// address space is capped so that a process that kept growing would fail here at once.
+TEST(ProcessEntry, EndlessInputLineIsRefused) {
+  TestGateway gw;
+  gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})"));
+  const std::string addressPrompt =
+      "服务地址（如 https://gateway.example.com；本机开发可用 http://127.0.0.1:18347）: ";
+  const std::string keyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
+  const std::string refused = "lvg: 读取输入失败: 输入行超过 64 KiB 上限\n";
+#ifdef LVG_TEST_ASAN
+  // The sanitizer's shadow memory needs more address space than any cap would leave.
+  const std::string cap;
+#else
+  const std::string cap = "ulimit -v 1048576; ";
+#endif
+  struct Case {
+    const char* source;
+    bool withUrl;
+    std::string err;
+  } cases[] = {
+      {"</dev/zero", true, keyPrompt + refused},
+      {"</dev/zero", false, addressPrompt + refused},
+      {"< <(tr \"\\0\" k </dev/zero)", true, keyPrompt + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + (c.withUrl ? " --url" : ""));
+    TempDir dir;
+    const std::string config = dir.file("client.json");
+    std::vector<std::string> args = {
+        "-c", cap + "exec \"$@\" " + c.source, "sh", LVG_BINARY, "--config", config, "setup"};
+    if (c.withUrl) {
+      args.insert(args.end(), {"--url", gw.url()});
+    }
+    auto child = Process::spawn("/bin/bash", args);
+    ASSERT_TRUE(child);
+    ProcessResult r = child->finish(20s);
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(config));
+  }
+  EXPECT_EQ(gw.requestCount(), 0u);
+}
 
 // The key lives in the process's memory: no core file may hold it, and libcurl may not write
 // the TLS secrets that would decrypt its Authorization header from a capture.
