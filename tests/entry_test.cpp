@@ -53,9 +53,18 @@ TEST(ProcessEntry, ClosedStdinIsAReadErrorNotOurOwnPipe) {
       "file descriptor\n");
 }
 
-TEST(ProcessEntry, ClosedOrVanishedStdoutEndsQuietly) {
-  // A closed stdout: /dev/null takes its place and the result is written there.
-  EXPECT_EQ(shell("\"$LVG\" version >&-").status, 0);
+TEST(ProcessEntry, ClosedOrVanishedStdoutIsAFailure) {
+  // A closed stdout: /dev/null holds the descriptor, but the result reaches no one, which the
+  // status and a line say, as for any result that cannot be written. Help is a result too.
+  for (const char* command : {"help", "version"}) {
+    ShellRun closed = shell(std::string("\"$LVG\" ") + command + " >&-");
+    EXPECT_EQ(closed.status, 1) << command;
+    EXPECT_EQ(closed.err, "lvg: 无法写出结果: bad file descriptor\n") << command;
+  }
+  // Nothing to write: the command's own status.
+  ShellRun usage = shell("\"$LVG\" version extra >&-");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "lvg 参数错误: version 不接受参数\n");
   // The reader is gone before lvg writes: the write fails with EPIPE instead of killing lvg; the
   // result did not arrive, so the status says so, and nothing more is said.
   for (const char* command : {"help", "version"}) {
@@ -80,7 +89,7 @@ TEST(ProcessEntry, ClosedStandardDescriptorsNeverBecomeSockets) {
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
        R"({"data":{"id":"u-42"}})",
-       0},
+       1},  // the result could not be delivered
       {"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
        "Content-Length: 44\r\n\r\n"
        R"({"error":{"code":"boom","message":"failed"}})",
