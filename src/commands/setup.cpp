@@ -18,7 +18,7 @@ namespace {
 
 // The longest line taken from piped input, line feed not counted: far above any address or
 // key, and a source without line ends (/dev/zero) cannot fill the memory.
-constexpr size_t kMaxLineBytes = 64 * 1024;
+constexpr size_t kMaxLineBytes = size_t{64} * 1024;
 constexpr std::string_view kKeyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
 constexpr std::string_view kKeyAgain = "输入已中断，请重新输入 Key。\n";
 constexpr std::string_view kVerified = "已用 /v1/me 验证该 Key 可用。";
