@@ -40,13 +40,16 @@ int main(int argc, char** argv) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  // A closed terminal or SSH session ends the work like an interrupt does, with its cleanup;
-  // unless the caller ignored SIGHUP on purpose (nohup), and then the work goes on.
-  struct sigaction hangup = {};
-  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
-    sigaction(SIGHUP, &sa, nullptr);
+  // An interrupt, and a closed terminal or SSH session, end the work with its cleanup; unless
+  // the caller ignored the signal on purpose, and then the work goes on: SIGHUP under nohup,
+  // SIGINT (and SIGQUIT, left alone) for a background job of a shell without job control,
+  // which must not be cancelled by the Ctrl-C meant for the foreground command.
+  for (int sig : {SIGINT, SIGHUP}) {
+    struct sigaction previous = {};
+    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      sigaction(sig, &sa, nullptr);
+    }
   }
   // Writes to a closed stdout must fail quietly, not end the process; so must writes beyond a
   // file-size limit, which then fail with EFBIG and are handled like any other write error.
@@ -60,7 +63,9 @@ int main(int argc, char** argv) {
   // A stdin that was closed at start reads as a bad descriptor, as it did before /dev/null
   // took its place.
   lvg::util::FdReader in(closed[0] ? -1 : STDIN_FILENO);
-  lvg::util::FdWriter out(STDOUT_FILENO);
+  // A stdout that was closed at start cannot deliver the result: writes fail as on a bad
+  // descriptor, and the result that could not be written makes the status 1.
+  lvg::util::FdWriter out(closed[1] ? -1 : STDOUT_FILENO);
   lvg::util::FdWriter err(STDERR_FILENO);
   int status = lvg::cli::Run(cancel, args, in, out, err);
   // Nothing else runs after Run: no static destructors, no buffered streams to flush.

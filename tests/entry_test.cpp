@@ -15,6 +15,14 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LVG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LVG_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 struct ShellRun {
@@ -45,9 +53,18 @@ TEST(ProcessEntry, ClosedStdinIsAReadErrorNotOurOwnPipe) {
       "file descriptor\n");
 }
 
-TEST(ProcessEntry, ClosedOrVanishedStdoutEndsQuietly) {
-  // A closed stdout: /dev/null takes its place and the result is written there.
-  EXPECT_EQ(shell("\"$LVG\" version >&-").status, 0);
+TEST(ProcessEntry, ClosedOrVanishedStdoutIsAFailure) {
+  // A closed stdout: /dev/null holds the descriptor, but the result reaches no one, which the
+  // status and a line say, as for any result that cannot be written. Help is a result too.
+  for (const char* command : {"help", "version"}) {
+    ShellRun closed = shell(std::string("\"$LVG\" ") + command + " >&-");
+    EXPECT_EQ(closed.status, 1) << command;
+    EXPECT_EQ(closed.err, "lvg: 无法写出结果: bad file descriptor\n") << command;
+  }
+  // Nothing to write: the command's own status.
+  ShellRun usage = shell("\"$LVG\" version extra >&-");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err, "lvg 参数错误: version 不接受参数\n");
   // The reader is gone before lvg writes: the write fails with EPIPE instead of killing lvg; the
   // result did not arrive, so the status says so, and nothing more is said.
   for (const char* command : {"help", "version"}) {
@@ -72,7 +89,7 @@ TEST(ProcessEntry, ClosedStandardDescriptorsNeverBecomeSockets) {
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n\r\n"
        R"({"data":{"id":"u-42"}})",
-       0},
+       1},  // the result could not be delivered
       {"HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
        "Content-Length: 44\r\n\r\n"
        R"({"error":{"code":"boom","message":"failed"}})",
@@ -162,6 +179,52 @@ namespace lvg::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// An input line without end (a device, a runaway producer) is refused at 64 KiB: no request,
+// nothing saved, and the memory stays flat; before, the process grew until it aborted. The
+// address space is capped so that a process that kept growing would fail here at once.
+TEST(ProcessEntry, EndlessInputLineIsRefused) {
+  TestGateway gw;
+  gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})"));
+  const std::string addressPrompt =
+      "服务地址（如 https://gateway.example.com；本机开发可用 http://127.0.0.1:18347）: ";
+  const std::string keyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
+  const std::string refused = "lvg: 读取输入失败: 输入行超过 64 KiB 上限\n";
+#ifdef LVG_TEST_ASAN
+  // The sanitizer's shadow memory needs more address space than any cap would leave.
+  const std::string cap;
+#else
+  const std::string cap = "ulimit -v 1048576; ";
+#endif
+  struct Case {
+    const char* source;
+    bool withUrl;
+    std::string err;
+  } cases[] = {
+      {"</dev/zero", true, keyPrompt + refused},
+      {"</dev/zero", false, addressPrompt + refused},
+      {"< <(tr \"\\0\" k </dev/zero)", true, keyPrompt + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + (c.withUrl ? " --url" : ""));
+    TempDir dir;
+    const std::string config = dir.file("client.json");
+    std::vector<std::string> args = {
+        "-c", cap + "exec \"$@\" " + c.source, "sh", LVG_BINARY, "--config", config, "setup"};
+    if (c.withUrl) {
+      args.insert(args.end(), {"--url", gw.url()});
+    }
+    auto child = Process::spawn("/bin/bash", args);
+    ASSERT_TRUE(child);
+    ProcessResult r = child->finish(20s);
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(config));
+  }
+  EXPECT_EQ(gw.requestCount(), 0u);
+}
 
 // The key lives in the process's memory: no core file may hold it, and libcurl may not write
 // the TLS secrets that would decrypt its Authorization header from a capture.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -181,21 +182,25 @@ TEST(JobControlTest, ProgressLineOnlyInTheForeground) {
   }
 }
 
-// nohup: a SIGHUP ignored at start stays ignored and the download completes; at its default,
-// SIGHUP cancels the download as an interrupt does.
-TEST(JobControlTest, NohupIsHonoured) {
+// A signal ignored at start stays ignored and the download completes: SIGHUP under nohup, and
+// SIGINT and SIGQUIT, which a shell without job control ignores for its background jobs (so that
+// the Ctrl-C meant for the foreground command does not reach them). At their default, SIGHUP
+// and SIGINT cancel the download.
+TEST(JobControlTest, SignalsIgnoredAtStartStayIgnored) {
   struct Case {
     const char* prefix;
+    int sig;
     int status;
     const char* err;
   } cases[] = {
-      {"trap '' HUP; ", 0, ""},
-      {"", 1, "lvg: 下载中断: 请求已取消\n"},
+      {"trap '' HUP; ", SIGHUP, 0, ""},   {"", SIGHUP, 1, "lvg: 下载中断: 请求已取消\n"},
+      {"trap '' INT; ", SIGINT, 0, ""},   {"", SIGINT, 1, "lvg: 下载中断: 请求已取消\n"},
+      {"trap '' QUIT; ", SIGQUIT, 0, ""},
   };
   constexpr uint64_t kSize = 64 * 1024;
   const std::string sha = sha256Hex(std::string(kSize, 'x'));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.prefix);
+    SCOPED_TRACE(std::string(c.prefix) + strsignal(c.sig));
     TempDir dir;
     TestGateway gw;
     gw.on("POST", "/v1/files/A1/download-link", artifactLink(sha, kSize));
@@ -207,8 +212,8 @@ TEST(JobControlTest, NohupIsHonoured) {
         "/bin/bash", {"-c", std::string(c.prefix) + "exec \"$@\"", "sh", LVG_BINARY, "--config",
                       gw.writeConfig(dir.path()), "download", "A1", "--output", target});
     ASSERT_TRUE(child);
-    SignalPlan hangup{SIGHUP, [&gw] { return gw.waitForPauses(1, 0ms); }, 100ms};
-    ProcessResult r = child->finish(20s, &hangup);
+    SignalPlan signal{c.sig, [&gw] { return gw.waitForPauses(1, 0ms); }, 100ms};
+    ProcessResult r = child->finish(20s, &signal);
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);

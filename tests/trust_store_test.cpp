@@ -46,6 +46,8 @@ enum class Store {
   kBoth,        // hashed beside the system's roots and appended to the bundle (the usual way)
   kHashedOnly,  // hashed, and no bundle file at all
   kBundleOnly,  // in the bundle; no hashed names in the directory
+  kAppended,    // appended to the bundle of a hashed directory, not rehashed (a container recipe)
+  kAbsent,      // nowhere
 };
 
 // A copy of /etc/ssl/certs with `root` added as `how` says.
@@ -59,27 +61,53 @@ std::string makeStore(const TempDir& dir, const Certificate& root, Store how) {
     if ((how == Store::kBundleOnly && hashed) || (how == Store::kHashedOnly && name == bundle)) {
       continue;
     }
+    if (name == bundle) {
+      // A copy of its own: the root may be appended to it.
+      fs::copy(fs::canonical(entry.path()), store + "/" + name);
+      continue;
+    }
     fs::copy(entry.path(), store + "/" + name, fs::copy_options::copy_symlinks);
   }
-  if (how != Store::kBundleOnly) {
+  if (how == Store::kBoth || how == Store::kHashedOnly) {
     append(store + "/" + root.hashedName(), root.pem());
   }
-  if (how != Store::kHashedOnly) {
+  if (how == Store::kBoth || how == Store::kBundleOnly || how == Store::kAppended) {
     append(store + "/" + bundle, root.pem());
   }
   return store;
 }
 
-// `lvg me` against https://localhost with /etc/ssl/certs replaced by `store` for that process.
-ProcessResult meWithStore(const std::string& store, const std::string& config) {
-  auto child =
-      Process::spawn("/usr/bin/unshare", {"--mount", "/bin/sh", "-c",
-                                          "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
-                                          store, LVG_BINARY, "--config", config, "me"});
+// Runs `args` with /etc/ssl/certs replaced by `store` for that process.
+ProcessResult withStore(const std::string& store, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--mount", "/bin/sh", "-c",
+                                  "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store};
+  all.insert(all.end(), args.begin(), args.end());
+  auto child = Process::spawn("/usr/bin/unshare", all);
   if (!child) {
     return {};
   }
   return child->finish(20s);
+}
+
+// curl's verdict on the gateway at `port`: its exit status (0, or 60 for a peer it does not
+// trust). `env` holds assignments for its environment.
+ProcessResult curlVerdict(const std::string& store, int port,
+                          const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args = {"/usr/bin/env", "-u", "CURL_CA_BUNDLE"};
+  args.insert(args.end(), env.begin(), env.end());
+  args.insert(args.end(), {"curl", "-sS", "-o", "/dev/null", "-H",
+                           "Authorization: Bearer " + std::string(TestGateway::kKey),
+                           "https://localhost:" + std::to_string(port) + "/v1/me"});
+  if (!store.empty()) {
+    return withStore(store, args);
+  }
+  auto child = Process::spawn(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+  return child ? child->finish(20s) : ProcessResult{};
+}
+
+// `lvg me` against https://localhost with /etc/ssl/certs replaced by `store` for that process.
+ProcessResult meWithStore(const std::string& store, const std::string& config) {
+  return withStore(store, {LVG_BINARY, "--config", config, "me"});
 }
 
 bool canUnshare() {
@@ -155,6 +183,117 @@ TEST(TrustStoreTest, VerificationMatrixThroughTheSystemStore) {
       // Refused at the handshake: the key never left.
       EXPECT_EQ(gw.requestCount(), 0u);
     }
+  }
+}
+
+const std::string kNoIssuer =
+    "lvg: 网络请求失败: SSL certificate problem: unable to get local issuer certificate（信任库中没"
+    "有签发该证书的 CA；私有 CA 可放入 /usr/local/share/ca-certificates/ 后运行 "
+    "update-ca-certificates，或用 SSL_CERT_FILE 指定含该 CA 的证书文件）\n";
+
+// The verdicts of curl on the same store: a private root added the documented way (hashed and
+// in the bundle), appended to the bundle only, and not added at all. The hashed directory is
+// tried first; a second handshake, only where it found no issuer, checks the whole store
+// before any request byte leaves.
+TEST(TrustStoreTest, SameVerdictsAsCurl) {
+  if (!canUnshare()) {
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+  }
+  const Certificate root = Certificate::root("lvg test root");
+  const Certificate inter = Certificate::intermediate("lvg test intermediate", root);
+  const Certificate good = Certificate::server({"DNS:localhost", "IP:127.0.0.1"}, inter);
+  struct Case {
+    const char* name;
+    Store store;
+    int status;
+    size_t handshakes;
+    std::string err;
+  } cases[] = {
+      {"hashed and in the bundle", Store::kBoth, 0, 1, ""},
+      {"appended to the bundle only", Store::kAppended, 0, 2, ""},
+      {"absent", Store::kAbsent, 1, 2, kNoIssuer},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    Served s = serve(caseDir, "s" + std::to_string(n++), good, &inter);
+    TestGateway gw(s.chain, s.key);
+    gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})"));
+    const std::string config =
+        caseDir.write("c.json", R"({"url":"https://localhost:)" + std::to_string(gw.port()) +
+                                    R"(","key":")" + std::string(TestGateway::kKey) + R"("})");
+    const std::string store = makeStore(caseDir, root, c.store);
+    ProcessResult r = meWithStore(store, config);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.status == 0 ? "{\n  \"id\": \"u1\"\n}\n" : "");
+    EXPECT_EQ(gw.requestCount(), c.status == 0 ? 1u : 0u);
+    EXPECT_EQ(gw.connections(), c.handshakes);
+
+    ProcessResult curl = curlVerdict(store, gw.port());
+    EXPECT_EQ(curl.status, c.status == 0 ? 0 : 60) << curl.err;
+  }
+}
+
+// A user without root trusts a private CA through OpenSSL's own variables: SSL_CERT_FILE names a
+// bundle, SSL_CERT_DIR a hashed directory, each in place of the system's one. The system store
+// here lacks the test root; curl takes the same variables the same way.
+TEST(TrustStoreTest, TrustStoreFromTheEnvironment) {
+  TempDir dir;
+  const Certificate root = Certificate::root("lvg test root");
+  const Certificate stranger = Certificate::root("lvg untrusted root");
+  const Certificate inter = Certificate::intermediate("lvg test intermediate", root);
+  const Certificate good = Certificate::server({"DNS:localhost", "IP:127.0.0.1"}, inter);
+  const std::string bundle = dir.file("mine.pem");
+  append(bundle, root.pem());
+  const std::string otherBundle = dir.file("other.pem");
+  append(otherBundle, stranger.pem());
+  const std::string hashed = dir.file("hashed");
+  fs::create_directory(hashed);
+  append(hashed + "/" + root.hashedName(), root.pem());
+  const std::string otherHashed = dir.file("other-hashed");
+  fs::create_directory(otherHashed);
+  append(otherHashed + "/" + stranger.hashedName(), stranger.pem());
+
+  struct Case {
+    std::vector<std::string> env;
+    int status;
+  } cases[] = {
+      {{}, 1},
+      {{"SSL_CERT_FILE=" + bundle}, 0},
+      {{"SSL_CERT_DIR=" + hashed}, 0},
+      {{"SSL_CERT_FILE=" + otherBundle, "SSL_CERT_DIR=" + otherHashed}, 1},
+      {{"SSL_CERT_FILE=" + otherBundle, "SSL_CERT_DIR=" + hashed}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& e : c.env) {
+      trace += e + " ";
+    }
+    SCOPED_TRACE(trace);
+    TempDir caseDir;
+    Served s = serve(caseDir, "s" + std::to_string(n++), good, &inter);
+    TestGateway gw(s.chain, s.key);
+    gw.on("GET", "/v1/me", Reply::data(R"({"id":"u1"})"));
+    const std::string config =
+        caseDir.write("c.json", R"({"url":"https://localhost:)" + std::to_string(gw.port()) +
+                                    R"(","key":")" + std::string(TestGateway::kKey) + R"("})");
+    std::vector<std::string> args = {"-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
+    args.insert(args.end(), c.env.begin(), c.env.end());
+    args.insert(args.end(), {LVG_BINARY, "--config", config, "me"});
+    auto child = Process::spawn("/usr/bin/env", args);
+    ASSERT_TRUE(child);
+    ProcessResult r = child->finish(20s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.status == 0 ? "" : kNoIssuer);
+    EXPECT_EQ(gw.requestCount(), c.status == 0 ? 1u : 0u);
+
+    std::vector<std::string> curlEnv = {"-u", "SSL_CERT_FILE", "-u", "SSL_CERT_DIR"};
+    curlEnv.insert(curlEnv.end(), c.env.begin(), c.env.end());
+    ProcessResult curl = curlVerdict("", gw.port(), curlEnv);
+    EXPECT_EQ(curl.status, c.status == 0 ? 0 : 60) << curl.err;
   }
 }
 

@@ -16,6 +16,9 @@
 namespace lvg::commands {
 namespace {
 
+// The longest line taken from piped input, line feed not counted: far above any address or
+// key, and a source without line ends (/dev/zero) cannot fill the memory.
+constexpr size_t kMaxLineBytes = size_t{64} * 1024;
 constexpr std::string_view kKeyPrompt = "用户 Key（至少 32 个可打印字符，输入不会回显）: ";
 constexpr std::string_view kKeyAgain = "输入已中断，请重新输入 Key。\n";
 constexpr std::string_view kVerified = "已用 /v1/me 验证该 Key 可用。";
@@ -46,8 +49,22 @@ std::string withoutKey(std::string text, std::string_view key) {
 Result<std::string> Cli::readLine() {
   std::string line;
   std::string errText;
-  if (!in_.readLine(line, errText)) {
+  // Two bytes beyond the bound, a CR LF line end, still end a line of the greatest length.
+  if (!in_.readLine(line, errText, kMaxLineBytes + 2)) {
     return plainError("读取输入失败: " + errText);
+  }
+  if (line.size() > kMaxLineBytes) {
+    std::string_view text = line;
+    if (text.ends_with('\n')) {
+      text.remove_suffix(1);
+    }
+    if (text.ends_with('\r')) {
+      text.remove_suffix(1);
+    }
+    if (text.size() > kMaxLineBytes) {
+      // The rest of the line stays unread: memory stays bounded whatever the input holds.
+      return plainError("读取输入失败: 输入行超过 64 KiB 上限");
+    }
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.pop_back();

@@ -212,6 +212,69 @@ TEST_F(SetupTest, UnreachableOrCancelledGatewayIsSavedWithWarning) {
   expectSaved(gw_.url());
 }
 
+// A key of several thousand characters is verified and stored whole.
+TEST_F(SetupTest, LongKeyIsTakenWhole) {
+  gw_.on("GET", "/v1/me", Reply::data("{}"));
+  const std::string longKey = std::string(3000, 'k') + std::string(3000, 'K');
+  auto r = setup({"--url", gw_.url()}, longKey + "\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kKeyPrompt + saved(cfg_) + kVerified + kDemo);
+  EXPECT_EQ(gw_.lastRequest().header("Authorization"), "Bearer " + longKey);
+  auto cfg = config::LoadConfig(cfg_);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(cfg->Key, longKey);
+}
+
+// A line of piped input holds at most 64 KiB before its line end (LF or CR LF); beyond that the
+// line is refused before anything is sent, whichever prompt it answers.
+TEST_F(SetupTest, LineBound) {
+  constexpr size_t kBound = 64 * 1024;
+  const std::string atBound(kBound, 'k');
+  const std::string tooLong = kKeyPrompt + "lvg: 读取输入失败: 输入行超过 64 KiB 上限\n";
+  struct Case {
+    const char* name;
+    bool typedAddress;
+    std::string input;
+    bool saved;
+  } cases[] = {
+      {"LF", false, atBound + "\n", true},
+      {"CR LF", false, atBound + "\r\n", true},
+      {"end of input", false, atBound, true},
+      {"one byte more", false, atBound + "k\n", false},
+      {"one byte more, end of input", false, atBound + "k", false},
+      {"CR at the bound", false, atBound + "\r\r\n", false},
+      {"address", true, "http://127.0.0.1:9/" + std::string(kBound, 'a') + "\n" + kKey + "\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(cfg_.c_str());
+    // Cancelled from the start: no request leaves, and the warning's text is fixed.
+    util::Cancel cancel;
+    cancel.cancel();
+    std::vector<std::string> args{"--config", cfg_, "setup"};
+    if (!c.typedAddress) {
+      args.insert(args.end(), {"--url", gw_.url()});
+    }
+    auto r = runLvg(args, c.input, std::nullopt, &cancel);
+    EXPECT_EQ(r.out, "");
+    if (c.saved) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, kKeyPrompt + warning("请求已取消") + saved(cfg_) + kDemo);
+      auto cfg = config::LoadConfig(cfg_);
+      ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+      EXPECT_EQ(cfg->Key, atBound);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.typedAddress
+                           ? kAddressPrompt + "lvg: 读取输入失败: 输入行超过 64 KiB 上限\n"
+                           : tooLong);
+      EXPECT_FALSE(exists(cfg_));
+    }
+  }
+  EXPECT_EQ(gw_.requestCount(), 0u);
+}
+
 TEST_F(SetupTest, FailsBeforeAskingOrSending) {
   const std::string url = gw_.url();
   struct Case {

@@ -37,6 +37,29 @@ std::string dirPart(std::string_view path) {
 
 using util::Fd;
 
+// Whether the file behind `fd` is owner-only after its mode was set to `asked`. A file system
+// whose files all carry one fixed mode (FAT and exFAT through FUSE, bindfs --chmod-ignore,
+// drvfs, CIFS) lets chmod succeed and change nothing: the key would be readable by every local
+// user. `dir` names the directory in the message.
+util::Status keptPrivate(int fd, mode_t asked, const std::string& dir) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return plainError(util::opError("stat", dir, errno));
+  }
+  if ((st.st_mode & 077) == 0) {
+    return {};
+  }
+  auto octal = [](mode_t m) {
+    std::string digits(4, '0');
+    for (size_t i = digits.size(); i-- > 0; m >>= 3) {
+      digits[i] = static_cast<char>('0' + (m & 07));
+    }
+    return digits;
+  };
+  return plainError(dir + " 所在的文件系统不保留权限设置（设置为 " + octal(asked) + " 后实际为 " +
+                    octal(st.st_mode & 07777) + "），无法让 Key 仅当前用户可读；未保存配置");
+}
+
 // Opens the directory that holds the configuration file, creating it (and its missing parents)
 // owner-only when there is none. Only a directory made here is tightened, and through a
 // descriptor opened without following links: a link planted where it was to be made changes
@@ -80,6 +103,9 @@ util::Result<int> openConfigDir(const std::string& rawDir, const std::string& di
   }
   if (::fchmod(made.get(), 0700) != 0) {
     return plainError("收紧配置目录权限失败: " + util::opError("chmod", dir, errno));
+  }
+  if (auto kept = keptPrivate(made.get(), 0700, dir); !kept) {
+    return plainError("收紧配置目录权限失败: " + kept.error().text());
   }
   return made.release();
 }
@@ -234,6 +260,10 @@ util::Status SaveConfig(const std::string& path, const Config& given) {
   if (::fchmod(tmp.fd(), 0600) != 0) {
     int err = errno;
     return plainError("收紧临时配置权限失败: " + util::opError("chmod", tmp.path(), err));
+  }
+  // Checked on the descriptor that is written: the mode the file really has, not the one asked.
+  if (auto kept = keptPrivate(tmp.fd(), 0600, dir); !kept) {
+    return plainError("收紧临时配置权限失败: " + kept.error().text());
   }
   LVG_TRY(tmp.write(content), "写入配置失败: ");
   LVG_TRY(tmp.sync(), "同步配置失败: ");

@@ -21,6 +21,9 @@ constexpr std::string_view kRedirectRefused = "网关返回了重定向，已被
 constexpr std::string_view kCancelled = "请求已取消";
 constexpr std::string_view kTimedOut = "请求超时";
 constexpr std::string_view kBuildFailed = "构造请求失败";
+constexpr std::string_view kNoIssuerHint =
+    "（信任库中没有签发该证书的 CA；私有 CA 可放入 /usr/local/share/ca-certificates/ 后运行 "
+    "update-ca-certificates，或用 SSL_CERT_FILE 指定含该 CA 的证书文件）";
 constexpr long kReceiveBuffer = 256L * 1024;
 constexpr long kSendBuffer = 256L * 1024;
 
@@ -109,20 +112,40 @@ struct Client::Impl {
   // One exchange with the absolute `url`; the answer goes to `sink`.
   Result<SendResult> exchange(const util::Cancel& ctx, const Exchange& x, std::string_view url,
                               BodySink& sink);
+  // One attempt of the exchange, ending at `end`. With `wholeStore` false the peer is checked
+  // against the hashed directory alone, where there is one; `retry` is then set when it found
+  // no issuer there, before anything was sent.
+  Result<SendResult> attempt(const util::Cancel& ctx, const Exchange& x, std::string_view url,
+                             BodySink& sink, Clock::time_point end, bool wholeStore, bool& retry);
   // One exchange with a path under the origin, its answer decoded as an envelope.
   Result<std::string> doDecoded(const util::Cancel& ctx, const Exchange& x);
 };
 
 Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchange& x,
                                           std::string_view url, BodySink& sink) {
+  const Clock::time_point end = Clock::now() + x.deadline;
+  // The first handshake looks the issuer up in the hashed directory alone. When that finds none
+  // (a root appended to the bundle without a rehash), the exchange starts once more against the
+  // whole store, as other TLS clients of the system read it. A peer is verified before any byte
+  // of the request is sent, so nothing went to it the first time.
+  bool retry = false;
+  Result<SendResult> first = attempt(ctx, x, url, sink, end, false, retry);
+  if (!retry) {
+    return first;
+  }
+  return attempt(ctx, x, url, sink, end, true, retry);
+}
+
+Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange& x,
+                                         std::string_view url, BodySink& sink,
+                                         Clock::time_point end, bool wholeStore, bool& retry) {
+  retry = false;
   const std::string_view method = x.method;
   const std::string_view contentType = x.contentType;
   const std::string* fixedBody = x.fixedBody;
   BodySource* source = x.streamedBody;
   const bool sendKey = x.sendKey;
   const std::string_view idempotencyKey = x.idempotencyKey;
-  const std::chrono::nanoseconds deadline = x.deadline;
-  const Clock::time_point end = Clock::now() + deadline;
   if (ctx.cancelled()) {
     return util::plainError(std::string(kCancelled));
   }
@@ -183,13 +206,25 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
   }
   // A system-wide TLS policy may not lower the floor below 1.2.
   ok(curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  if (transport && !transport->caFile.empty()) {
+  const bool systemStore = !transport || transport->caFile.empty();
+  bool hashedOnly = false;
+  if (!systemStore) {
     ok(curl().easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
-  } else if (const std::string& trustDir = hashedTrustDirectory(h); !trustDir.empty()) {
-    // The same roots, looked up one by one in the hashed directory instead of parsing the
-    // whole bundle first.
+  } else if (const TrustStore& store = trustStore(h); !store.hashedDir.empty() && !wholeStore) {
+    // The roots looked up one by one in the hashed directory instead of parsing the whole
+    // bundle first.
+    hashedOnly = true;
     ok(curl().easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr)));
-    ok(curl().easy_setopt(h, CURLOPT_CAPATH, trustDir.c_str()));
+    ok(curl().easy_setopt(h, CURLOPT_CAPATH, store.hashedDir.c_str()));
+  } else {
+    // The whole store: the bundle and the directory, each libcurl's built-in one unless the
+    // user named another.
+    if (!store.file.empty()) {
+      ok(curl().easy_setopt(h, CURLOPT_CAINFO, store.file.c_str()));
+    }
+    if (!store.dir.empty()) {
+      ok(curl().easy_setopt(h, CURLOPT_CAPATH, store.dir.c_str()));
+    }
   }
   if (method == "GET") {
     ok(curl().easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -290,7 +325,19 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
     return util::plainError(std::string(kRedirectRefused));
   }
   if (!t.headersDone) {
-    return sanitizeTransportErr(t, ending, rc, urlText);
+    long verifyResult = 0;
+    const bool noIssuer =
+        ending == Ending::kDone && systemStore &&
+        curl().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult) == CURLE_OK &&
+        issuerNotFound(rc, verifyResult);
+    if (noIssuer && hashedOnly) {
+      retry = true;
+    }
+    Error failed = sanitizeTransportErr(t, ending, rc, urlText);
+    if (noIssuer && !hashedOnly) {
+      failed = util::plainError(failed.text() + std::string(kNoIssuerHint));
+    }
+    return failed;
   }
   SendResult result;
   result.status = t.status;

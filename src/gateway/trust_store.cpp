@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -49,17 +50,42 @@ bool isHashedCertificateName(const std::string& name) {
   return true;
 }
 
-const std::string& hashedTrustDirectory(CURL* h) {
+const TrustStore& trustStore(CURL* h) {
   static std::once_flag once;
-  static std::string dir;
+  static TrustStore store;
   std::call_once(once, [h] {
-    char* path = nullptr;
-    if (curl().easy_getinfo(h, kInfoCaPath, &path) == CURLE_OK && path != nullptr &&
-        *path != '\0' && holdsHashedNames(path)) {
-      dir = path;
+    // NOLINTBEGIN(concurrency-mt-unsafe): read under std::call_once; nothing sets them
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    // NOLINTEND(concurrency-mt-unsafe)
+    store.file = file != nullptr ? file : "";
+    store.dir = dir != nullptr ? dir : "";
+    const char* lookIn = store.dir.empty() ? nullptr : store.dir.c_str();
+    char* builtIn = nullptr;
+    if (lookIn == nullptr && curl().easy_getinfo(h, kInfoCaPath, &builtIn) == CURLE_OK) {
+      lookIn = builtIn;
+    }
+    if (lookIn != nullptr && *lookIn != '\0' && holdsHashedNames(lookIn)) {
+      store.hashedDir = lookIn;
     }
   });
-  return dir;
+  return store;
+}
+
+bool issuerNotFound(CURLcode rc, long verifyResult) {
+  // OpenSSL's X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN and X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: the
+  // chain ends in a certificate that the store does not hold.
+  constexpr long kIssuerMissing[] = {2, 18, 19, 20};
+  if (rc != CURLE_PEER_FAILED_VERIFICATION) {
+    return false;
+  }
+  for (long code : kIssuerMissing) {
+    if (verifyResult == code) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace lvg::gateway

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,34 +87,102 @@ void protectMemory() {
 #endif
 }
 
-bool randomBytes(void* buf, size_t len) {
-  auto* out = static_cast<unsigned char*>(buf);
-#if defined(LVG_PLATFORM_LINUX)
-  while (len > 0) {
-    ssize_t n = ::getrandom(out, len, 0);
+namespace {
+
+// Fills `out` from /dev/urandom, the source left where the system call is refused (a seccomp
+// sandbox that blocks getrandom). Returns 0 or the reason: the error of the open or the read,
+// ENODEV for a file that is not the character device, ENODATA for an early end.
+int fromRandomDevice(unsigned char* out, size_t len) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return errno;
+  }
+  int err = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISCHR(st.st_mode)) {
+    // A file put in its place (a container's bind mount) is no source of randomness.
+    err = ENODEV;
+  }
+  while (err == 0 && len > 0) {
+    const ssize_t n = ::read(fd, out, len);
     if (n < 0) {
-      return false;
+      if (errno != EINTR) {
+        err = errno;
+      }
+      continue;
+    }
+    if (n == 0) {
+      err = ENODATA;
+      break;
     }
     out += n;
     len -= static_cast<size_t>(n);
   }
-  return true;
+  ::close(fd);
+  return err;
+}
+
+// The system's own call: 0 or its error.
+int fromSystemCall(unsigned char* out, size_t len) {
+#if defined(LVG_PLATFORM_LINUX)
+  while (len > 0) {
+    ssize_t n = ::getrandom(out, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
 #elif defined(LVG_PLATFORM_APPLE) || defined(LVG_PLATFORM_BSD)
   ::arc4random_buf(out, len);
-  return true;
+  return 0;
 #else
   // getentropy hands out at most 256 bytes a call.
   constexpr size_t kMaxPerCall = 256;
   while (len > 0) {
     size_t n = len < kMaxPerCall ? len : kMaxPerCall;
     if (::getentropy(out, n) != 0) {
-      return false;
+      return errno;
     }
     out += n;
     len -= n;
   }
-  return true;
+  return 0;
 #endif
+}
+
+}  // namespace
+
+const char* randomCallName() {
+#if defined(LVG_PLATFORM_LINUX)
+  return "getrandom";
+#elif defined(LVG_PLATFORM_APPLE) || defined(LVG_PLATFORM_BSD)
+  return "arc4random_buf";
+#else
+  return "getentropy";
+#endif
+}
+
+bool randomBytes(void* buf, size_t len, RandomFailure* why) {
+  auto* out = static_cast<unsigned char*>(buf);
+  const int callErr = fromSystemCall(out, len);
+  if (callErr == 0) {
+    return true;
+  }
+  const int deviceErr = fromRandomDevice(out, len);
+  if (deviceErr == 0) {
+    return true;
+  }
+  if (why != nullptr) {
+    *why = {callErr, deviceErr};
+  }
+  return false;
 }
 
 bool nonBlockingPipe(int fds[2]) {

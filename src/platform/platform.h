@@ -30,8 +30,19 @@ bool directoryNeedsRead();
 // process holds the user key in memory. Best effort; nothing to report.
 void protectMemory();
 
-// Fills `buf` with `len` bytes from the system's random source. False when it fails.
-bool randomBytes(void* buf, size_t len);
+// Why randomBytes failed: the error of the system's call (randomCallName) and that of
+// /dev/urandom after it (ENODEV: not the character device; ENODATA: it ended early).
+struct RandomFailure {
+  int callErr = 0;
+  int deviceErr = 0;
+};
+
+// Fills `buf` with `len` bytes from the system's random source; where the system call is refused
+// (a sandbox that blocks getrandom), from /dev/urandom. False when both fail, with the reasons
+// in `why` when it is given.
+bool randomBytes(void* buf, size_t len, RandomFailure* why = nullptr);
+// The name of the system's call that randomBytes tries first ("getrandom", "getentropy").
+const char* randomCallName();
 
 // A pipe whose two ends are close-on-exec and non-blocking. False (errno set) on failure.
 bool nonBlockingPipe(int fds[2]);

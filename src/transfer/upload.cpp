@@ -189,8 +189,10 @@ util::Result<std::string> uploadOpenFile(gateway::Client& client, const util::Ca
   }
 
   unsigned char random[30];
-  if (!platform::randomBytes(random, sizeof random)) {
-    return util::plainError("无法生成随机分隔符");
+  if (platform::RandomFailure why; !platform::randomBytes(random, sizeof random, &why)) {
+    return util::plainError("无法生成随机分隔符: " + std::string(platform::randomCallName()) +
+                            ": " + util::sysReason(why.callErr) + "；" +
+                            "/dev/urandom: " + util::sysReason(why.deviceErr));
   }
   std::string boundary = util::hexLower(random, sizeof random);
   // A FIFO or other special file has no size to measure against.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -78,23 +79,25 @@ ssize_t BufferedReader::read(char* buf, size_t len) {
   return static_cast<ssize_t>(n);
 }
 
-bool BufferedReader::readLine(std::string& line, std::string& errText) {
+bool BufferedReader::readLine(std::string& line, std::string& errText, size_t limit) {
   bool any = false;
-  for (;;) {
+  for (size_t taken = 0; taken < limit;) {
     if (start_ == end_ && !fill(errText)) {
       return any;
     }
     const char* begin = buf_.data() + start_;
-    const void* nl = std::memchr(begin, '\n', end_ - start_);
-    size_t take =
-        nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : end_ - start_;
+    const size_t avail = std::min(end_ - start_, limit - taken);
+    const void* nl = std::memchr(begin, '\n', avail);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : avail;
     line.append(begin, take);
     start_ += take;
+    taken += take;
     any = true;
     if (nl) {
       return true;
     }
   }
+  return true;
 }
 
 std::array<bool, 3> fillClosedStandardFds() {

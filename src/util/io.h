@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -89,10 +90,11 @@ class BufferedReader : public Reader {
   std::string errorText() const override { return src_.errorText(); }
   size_t capacity() const { return buf_.size(); }
 
-  // Reads up to and including the next '\n' or to the end of data, appending to line.
+  // Reads up to and including the next '\n' or to the end of data, appending to line; at most
+  // `limit` bytes are taken, so a longer line is cut there and the rest stays unread.
   // Returns false when the read failed or hit the end before any byte; errText is then
   // the reason ("EOF" at the end of data).
-  bool readLine(std::string& line, std::string& errText);
+  bool readLine(std::string& line, std::string& errText, size_t limit = SIZE_MAX);
 
  private:
   bool fill(std::string& errText);
