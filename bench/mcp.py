@@ -39,13 +39,14 @@ def rss_kib(pid):
 class Session:
     def __init__(self, argv):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, bufsize=0)
+                                     stderr=subprocess.DEVNULL)
         self.next_id = 0
 
     def request(self, method, params):
         self.next_id += 1
         msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
         self.proc.stdin.write((json.dumps(msg) + "\n").encode())
+        self.proc.stdin.flush()
         while True:
             line = self.proc.stdout.readline()
             if not line:
@@ -56,6 +57,7 @@ class Session:
 
     def notify(self, method):
         self.proc.stdin.write((json.dumps({"jsonrpc": "2.0", "method": method}) + "\n").encode())
+        self.proc.stdin.flush()
 
     def close(self):
         self.proc.stdin.close()
