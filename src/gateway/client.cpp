@@ -10,6 +10,7 @@
 #include "gateway/memory_sink.h"
 #include "gateway/transfer_callbacks.h"
 #include "gateway/trust_store.h"
+#include "platform/platform.h"
 #include "util/scope_guard.h"
 
 namespace lvg::gateway {
@@ -185,6 +186,8 @@ Result<SendResult> Client::Impl::exchange(const util::Cancel& ctx, const Exchang
   ok(curl().easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   if (transport && !transport->caFile.empty()) {
     ok(curl().easy_setopt(h, CURLOPT_CAINFO, transport->caFile.c_str()));
+  } else if (const char* bundle = platform::trustBundle(); bundle != nullptr) {
+    ok(curl().easy_setopt(h, CURLOPT_CAINFO, bundle));
   } else if (const std::string& trustDir = hashedTrustDirectory(h); !trustDir.empty()) {
     // The same roots, looked up one by one in the hashed directory instead of parsing the
     // whole bundle first.
