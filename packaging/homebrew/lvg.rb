@@ -34,10 +34,12 @@ class Lvg < Formula
 
   test do
     assert_match "\"version\": \"0.1.0\"", shell_output("#{bin}/lvg version")
-    # Without a configuration the gateway commands stop before any network access.
+    # Without a configuration a gateway command stops before any network access, naming the
+    # Mac's configuration path.
     ENV["HOME"] = testpath
-    output = shell_output("#{bin}/lvg account 2>&1", 1)
-    refute_empty output
+    config = "#{testpath}/Library/Application Support/lumivora-gateway/client.json"
+    assert_equal "lvg: 无法访问配置文件 #{config}（不存在或不可读）\n",
+                 shell_output("#{bin}/lvg me 2>&1", 1)
     # The binary asks for the system's libcurl by its absolute path, never by a bare name.
     assert_match "/usr/lib/libcurl.4.dylib", shell_output("strings #{bin}/lvg")
   end
