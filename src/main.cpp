@@ -1,4 +1,5 @@
-// Process entry: SIGINT, SIGTERM and SIGHUP cancel the invocation instead of ending the process.
+// Process entry: SIGINT, SIGTERM and SIGHUP cancel the invocation instead of ending the process;
+// SIGINFO (Ctrl-T, where the system has it) asks the progress line for a status line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "platform/platform.h"
 #include "util/cancel.h"
 #include "util/io.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -23,6 +25,11 @@ extern "C" void onSignal(int) {
     gCancel->cancel();
   }
 }
+
+#ifdef SIGINFO
+// Ctrl-T on the BSDs and the Mac: the live progress line answers with a status line.
+extern "C" void onInfo(int) { lvg::util::requestProgressStatus(); }
+#endif
 
 }  // namespace
 
@@ -58,6 +65,13 @@ int main(int argc, char** argv) {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
+#ifdef SIGINFO
+  struct sigaction info = {};
+  info.sa_handler = onInfo;
+  sigemptyset(&info.sa_mask);
+  info.sa_flags = SA_RESTART;
+  sigaction(SIGINFO, &info, nullptr);
+#endif
 
   std::vector<std::string> args(argv + 1, argv + argc);
   // A stdin that was closed at start reads as a bad descriptor, as it did before /dev/null

@@ -38,6 +38,9 @@ constexpr std::array kEndingSignals = {
 #ifdef SIGPOLL
     SIGPOLL,
 #endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
 };
 
 void putSavedBack() {

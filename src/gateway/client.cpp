@@ -10,6 +10,7 @@
 #include "gateway/memory_sink.h"
 #include "gateway/transfer_callbacks.h"
 #include "gateway/trust_store.h"
+#include "platform/platform.h"
 #include "util/scope_guard.h"
 
 namespace lvg::gateway {
@@ -218,9 +219,11 @@ Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange
     ok(curl().easy_setopt(h, CURLOPT_CAPATH, store.hashedDir.c_str()));
   } else {
     // The whole store: the bundle and the directory, each libcurl's built-in one unless the
-    // user named another.
-    if (!store.file.empty()) {
-      ok(curl().easy_setopt(h, CURLOPT_CAINFO, store.file.c_str()));
+    // user named another. Where the system keeps its roots in one bundle of its own (the Mac's,
+    // where a user adds a private CA), that bundle is the built-in one.
+    const char* bundle = store.file.empty() ? platform::trustBundle() : store.file.c_str();
+    if (bundle != nullptr) {
+      ok(curl().easy_setopt(h, CURLOPT_CAINFO, bundle));
     }
     if (!store.dir.empty()) {
       ok(curl().easy_setopt(h, CURLOPT_CAPATH, store.dir.c_str()));

@@ -54,11 +54,37 @@ const char* pathName() {
   return "posix";
 }
 
+int openSearchOrRead(const char* dir, int searchFlag, int (*openFn)(const char*, int)) {
+  int fd = openFn(dir, searchFlag | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EINVAL) {
+    return fd;
+  }
+  // A system older than the headers the program was built with: the flag is not known there.
+  return openFn(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+#if !defined(LVG_PLATFORM_LINUX) && defined(O_SEARCH)
+namespace {
+// Whether O_SEARCH may be missing where the program runs though the headers define it: on the
+// Mac it came with macOS 13, and a build for an older one asks for it at run time.
+#if defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && \
+    __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ < 130000
+constexpr bool kSearchMayBeMissing = true;
+#else
+constexpr bool kSearchMayBeMissing = false;
+#endif
+}  // namespace
+#endif
+
 int openDirectory(const char* dir) {
 #if defined(LVG_PLATFORM_LINUX)
   // O_PATH: making or renaming an entry needs no permission to list the directory.
   return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 #elif defined(O_SEARCH)
+  if (kSearchMayBeMissing) {
+    return openSearchOrRead(dir, O_SEARCH,
+                            [](const char* d, int flags) { return ::open(d, flags); });
+  }
   return ::open(dir, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
 #else
   return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -66,8 +92,10 @@ int openDirectory(const char* dir) {
 }
 
 bool directoryNeedsRead() {
-#if defined(LVG_PLATFORM_LINUX) || defined(O_SEARCH)
+#if defined(LVG_PLATFORM_LINUX)
   return false;
+#elif defined(O_SEARCH)
+  return kSearchMayBeMissing;
 #else
   return true;
 #endif
@@ -241,11 +269,21 @@ std::string userConfigDir(std::string& why) {
 #endif
 }
 
+const char* trustBundle() {
+#if defined(__APPLE__)
+  return "/etc/ssl/cert.pem";
+#else
+  return nullptr;
+#endif
+}
+
 namespace {
 
 #if defined(__APPLE__)
-// The system's own libcurl (the Homebrew one is not on the loader's path).
-constexpr const char* kCurlNames[] = {"libcurl.4.dylib"};
+// The system's own libcurl, by its absolute path (served from the shared cache): a bare name
+// would be looked for in $DYLD_LIBRARY_PATH, the rpaths and /usr/local/lib first, where another
+// libcurl may stand.
+constexpr const char* kCurlNames[] = {"/usr/lib/libcurl.4.dylib"};
 #else
 constexpr const char* kCurlNames[] = {"libcurl.so.4"};
 #endif

@@ -23,8 +23,14 @@ const char* pathName();
 // and systems with O_SEARCH need only search permission on it; elsewhere the descriptor is a
 // read-only one, which also needs permission to list it. -1 with errno on failure.
 int openDirectory(const char* path);
-// True when openDirectory needs permission to list the directory (no search-only descriptor).
+// True when openDirectory may need permission to list the directory: no search-only descriptor
+// on every system this build runs on (a Mac build for macOS 12 meets systems without O_SEARCH).
 bool directoryNeedsRead();
+
+// openDirectory's way where O_SEARCH may be unknown to the running system: `openFn` (open(2) in
+// the program) with `searchFlag`, and with O_RDONLY when that is refused as invalid. Only
+// EINVAL brings the second try: a missing directory or a refused permission is the answer.
+int openSearchOrRead(const char* path, int searchFlag, int (*openFn)(const char*, int));
 
 // Keeps the process out of core files and out of reach of debuggers run by the same user: the
 // process holds the user key in memory. Best effort; nothing to report.
@@ -54,6 +60,12 @@ void startWriteback(int fd, off_t offset, off_t len);
 // The user's configuration directory by the system's convention. Empty when the environment
 // names none; `why` then says which variables are missing.
 std::string userConfigDir(std::string& why);
+
+// The CA bundle libcurl is to verify TLS peers against, where the client names it itself:
+// "/etc/ssl/cert.pem" on the Mac, whose system libcurl reads that file and not the Keychain
+// (named here so that the file a user adds a private CA to is the one used, whatever defaults
+// that libcurl was built with). nullptr elsewhere: libcurl's own default is the system's store.
+const char* trustBundle();
 
 // The file names of the libraries opened at run time, in the order to try them.
 std::span<const char* const> curlLibraryNames();

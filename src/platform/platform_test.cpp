@@ -76,6 +76,59 @@ TEST(Platform, OpenDirectoryServesTheAtCalls) {
   EXPECT_EQ(::stat(dir.file("real/made-in-link").c_str(), &st), 0);
 }
 
+// A stand-in for open(2) that refuses the flags of a chosen call, for openSearchOrRead.
+struct OpenCalls {
+  static inline std::vector<int> flags;
+  static inline std::vector<int> errnos;  // per call: 0 opens, else the errno to fail with
+  static int open(const char* dir, int f) {
+    const size_t call = flags.size();
+    flags.push_back(f);
+    const int err = call < errnos.size() ? errnos[call] : 0;
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return ::open(dir, f);
+  }
+};
+
+TEST(Platform, SearchOnlyDirectoryFallsBackOnlyWhenTheFlagIsUnknown) {
+  TempDir dir;
+  // A flag bit the stand-in treats as the search flag (Linux's open ignores it).
+  constexpr int kSearch = 0x40000000;
+  constexpr int kBase = O_DIRECTORY | O_CLOEXEC;
+  struct Case {
+    const char* what;
+    std::vector<int> errnos;
+    std::vector<int> wantFlags;
+    int wantErrno;  // 0: a descriptor
+  };
+  const Case cases[] = {
+      {"known flag", {0}, {kSearch | kBase}, 0},
+      {"unknown flag: read-only instead", {EINVAL}, {kSearch | kBase, O_RDONLY | kBase}, 0},
+      {"both refused", {EINVAL, EACCES}, {kSearch | kBase, O_RDONLY | kBase}, EACCES},
+      {"no permission is the answer", {EACCES}, {kSearch | kBase}, EACCES},
+      {"missing is the answer", {ENOENT}, {kSearch | kBase}, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenCalls::flags.clear();
+    OpenCalls::errnos = c.errnos;
+    errno = 0;
+    int fd = openSearchOrRead(dir.path().c_str(), kSearch, OpenCalls::open);
+    EXPECT_EQ(OpenCalls::flags, c.wantFlags);
+    if (c.wantErrno != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.wantErrno);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::mkdirat(fd, "made", 0700), 0) << std::strerror(errno);
+    EXPECT_EQ(::unlinkat(fd, "made", AT_REMOVEDIR), 0);
+    ::close(fd);
+  }
+}
+
 TEST(Platform, RandomBytesFillTheWholeBuffer) {
   // More than one getentropy call's worth, and an odd size: every byte must be written.
   for (size_t len : {size_t{1}, size_t{30}, size_t{256}, size_t{257}, size_t{1000}}) {

@@ -6,6 +6,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "util/unicode.h"
@@ -31,7 +32,17 @@ std::string tenths(int64_t n, int64_t unit) {
   return std::to_string(whole) + "." + std::to_string(frac);
 }
 
+// Set by the SIGINFO handler, taken by the live line.
+std::atomic<bool> gStatusRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
 }  // namespace
+
+void requestProgressStatus() noexcept { gStatusRequested.store(true, std::memory_order_relaxed); }
+
+bool takeProgressStatusRequest() noexcept {
+  return gStatusRequested.exchange(false, std::memory_order_relaxed);
+}
 
 bool isForegroundTerminal(int fd) {
   if (fd < 0 || ::isatty(fd) != 1) {
@@ -168,6 +179,8 @@ void ProgressLine::start() {
   active_ = env_.controlling(fd_);
   if (active_) {
     start_ = env_.now();
+    // A Ctrl-T from before this operation asked about nothing it shows.
+    (void)env_.statusRequested();
   }
 }
 
@@ -184,14 +197,19 @@ void ProgressLine::transfer(std::string_view verb, std::string_view name, int64_
       samples_.pop_front();
     }
   }
-  if (now - start_ < kProgressQuiet) {
+  const bool status = env_.statusRequested();
+  if (!status && now - start_ < kProgressQuiet) {
     return;
   }
-  if (lastFrame_ && now - *lastFrame_ < kTransferFrameGap) {
+  if (!status && lastFrame_ && now - *lastFrame_ < kTransferFrameGap) {
     return;
   }
   lastFrame_ = now;
-  show(formatTransfer(verb, name, done, total, rate(now, done)));
+  const std::string text = formatTransfer(verb, name, done, total, rate(now, done));
+  if (status) {
+    statusLine(text);
+  }
+  show(text);
 }
 
 std::optional<double> ProgressLine::rate(ProgressClock::time_point now, int64_t done) {
@@ -208,10 +226,30 @@ void ProgressLine::waiting(std::string_view id, std::string_view state) {
     return;
   }
   const ProgressClock::time_point now = env_.now();
-  if (now - start_ < kProgressQuiet) {
+  const bool status = env_.statusRequested();
+  if (!status && now - start_ < kProgressQuiet) {
     return;
   }
-  show(formatWaiting(id, state, now - start_));
+  const std::string text = formatWaiting(id, state, now - start_);
+  if (status) {
+    statusLine(text);
+  }
+  show(text);
+}
+
+void ProgressLine::statusLine(const std::string& text) {
+  if (!env_.foreground(fd_) || !writable()) {
+    return;
+  }
+  // Not cut to the terminal's width: a line that wraps does no harm once it has ended.
+  drawn_ = false;
+  drawnText_.clear();
+  out_.write("\r" + text + "\x1b[K\n");
+}
+
+bool ProgressLine::writable() const {
+  pollfd pfd = {fd_, POLLOUT, 0};
+  return fd_ < 0 || (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0);
 }
 
 void ProgressLine::show(const std::string& text) {
@@ -230,8 +268,7 @@ void ProgressLine::show(const std::string& text) {
   }
   // A terminal paused by flow control (Ctrl-S) would block the write, and with it the transfer
   // loop: that frame is skipped instead.
-  pollfd pfd = {fd_, POLLOUT, 0};
-  if (fd_ >= 0 && (::poll(&pfd, 1, 0) != 1 || (pfd.revents & POLLOUT) == 0)) {
+  if (!writable()) {
     return;
   }
   std::string frame = "\r";

@@ -64,6 +64,12 @@ std::string formatTransfer(std::string_view verb, std::string_view name, int64_t
 std::string formatWaiting(std::string_view id, std::string_view state,
                           std::chrono::nanoseconds elapsed);
 
+// Asks the live line for a status line of its own (Ctrl-T: SIGINFO on the BSDs and the Mac).
+// Async-signal-safe: it only sets a flag, which the line's next update takes.
+void requestProgressStatus() noexcept;
+// Takes the request: true once after each requestProgressStatus().
+bool takeProgressStatusRequest() noexcept;
+
 // One status line on one terminal. Inactive until start(), and for good when start() finds no
 // controlling terminal; an inactive line reads no clock and writes nothing. An active line
 // draws and erases only while the process is the terminal's foreground job: a job moved to the
@@ -76,6 +82,7 @@ class ProgressLine {
     std::function<ProgressClock::time_point()> now = [] { return ProgressClock::now(); };
     std::function<bool(int)> foreground = isForegroundTerminal;
     std::function<bool(int)> controlling = isControllingTerminal;
+    std::function<bool()> statusRequested = takeProgressStatusRequest;
   };
 
   // Frames are written to `out` (in the program, the stream over descriptor `fd`, so that
@@ -94,6 +101,11 @@ class ProgressLine {
 
   // A transfer has moved `done` of `total` bytes (nullopt: size unknown). Call it as often as
   // convenient (from the transfer loop); it draws at most every kTransferFrameGap.
+  //
+  // After a status request (Ctrl-T), the next transfer() or waiting() follows the BSD
+  // convention, quiet second or not: the current text as a line of its own, kept on the
+  // screen, then the live line drawn again below it. The terminal has just shown the kernel's
+  // own status line where the cursor was, so what it shows of the live line is not known.
   void transfer(std::string_view verb, std::string_view name, int64_t done,
                 std::optional<int64_t> total);
 
@@ -111,6 +123,10 @@ class ProgressLine {
  private:
   // Draws `text` unless it is what the terminal already shows.
   void show(const std::string& text);
+  // Writes `text` as a line of its own, for a status request.
+  void statusLine(const std::string& text);
+  // False when the terminal would block a write (paused by Ctrl-S): the frame is skipped.
+  bool writable() const;
   std::optional<double> rate(ProgressClock::time_point now, int64_t done);
 
   Writer& out_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -338,6 +339,93 @@ TEST(ProgressLineTest, StopEndsTheLine) {
   EXPECT_FALSE(line.active());
   EXPECT_EQ(frames(err.str()).size(), 1u);
   EXPECT_EQ(renderScreen(err.str()), "");
+}
+
+TEST(ProgressLineTest, StatusRequestTakenOnce) {
+  (void)takeProgressStatusRequest();
+  EXPECT_FALSE(takeProgressStatusRequest());
+  requestProgressStatus();
+  requestProgressStatus();  // two presses before an update: one status line
+  EXPECT_TRUE(takeProgressStatusRequest());
+  EXPECT_FALSE(takeProgressStatusRequest());
+}
+
+// Ctrl-T (SIGINFO) during an operation: the current text as a line of its own, then the live
+// line again below it, whatever the quiet second and the frame gap say.
+TEST(ProgressLineTest, StatusRequestWritesALineThenRedraws) {
+  struct Case {
+    const char* what;
+    bool foreground;
+    bool beforeStart;      // the request came before start(), and none since
+    milliseconds updates;  // updates every 100 ms up to here, then the one after the request
+    bool waiting;          // waiting() rather than transfer()
+    const char* out;
+  };
+  const Case cases[] = {
+      {"during the quiet second", true, false, milliseconds(300), false,
+       "\r下载 A1：1.0/4.0 MiB（25%）\x1b[K\n\r下载 A1：1.0/4.0 MiB（25%）\x1b[K"},
+      {"between two frames", true, false, milliseconds(1100), false,
+       "\r下载 A1：1.0/4.0 MiB（25%），0.0 KiB/s\x1b[K"  // the frame at 1 s
+       "\r下载 A1：1.0/4.0 MiB（25%），0.0 KiB/s\x1b[K\n"
+       "\r下载 A1：1.0/4.0 MiB（25%），0.0 KiB/s\x1b[K"},
+      {"waiting for a task", true, false, milliseconds(1500), true,
+       "\r等待任务 T1：queued，已等待 1秒\x1b[K"
+       "\r等待任务 T1：queued，已等待 1秒\x1b[K\n\r等待任务 T1：queued，已等待 1秒\x1b[K"},
+      {"in the background", false, false, milliseconds(1100), false, ""},
+      {"before the operation began", true, true, milliseconds(300), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    bool pending = c.beforeStart;
+    ProgressLine::Env env = clock.env(c.foreground);
+    env.controlling = [](int) { return true; };
+    env.statusRequested = [&pending] { return std::exchange(pending, false); };
+    StringWriter err;
+    ProgressLine line(err, -1, env);
+    line.start();
+    // No byte moves: the rate, once measured, is nothing a second.
+    auto update = [&] {
+      if (c.waiting) {
+        line.waiting("T1", "queued");
+      } else {
+        line.transfer("下载", "A1", kMiB, 4 * kMiB);
+      }
+    };
+    for (milliseconds at{0}; at < c.updates; at += milliseconds(100)) {
+      clock.advance(milliseconds(100));
+      update();
+    }
+    pending = !c.beforeStart;
+    update();
+    EXPECT_EQ(err.str(), c.out);
+    EXPECT_FALSE(pending);
+  }
+}
+
+TEST(ProgressLineTest, StatusLineStaysOnTheScreen) {
+  FakeClock clock;
+  bool pending = false;
+  ProgressLine::Env env = clock.env();
+  env.statusRequested = [&pending] { return std::exchange(pending, false); };
+  StringWriter err;
+  {
+    ProgressLine line(err, -1, env);
+    ProgressClearingWriter guarded(err, line);
+    line.start();
+    clock.advance(seconds(3));
+    line.waiting("T1", "queued");
+    // What the kernel writes for Ctrl-T, after the drawn frame.
+    err.write("load: 0.52  cmd: lvg 4242 running 0.01u 0.00s\n");
+    pending = true;
+    clock.advance(seconds(2));
+    line.waiting("T1", "generating");
+    guarded.write("lvg: 等待已中止。\n");
+  }
+  EXPECT_EQ(renderScreen(err.str()),
+            "等待任务 T1：queued，已等待 3秒load: 0.52  cmd: lvg 4242 running 0.01u 0.00s\n"
+            "等待任务 T1：generating，已等待 5秒\n"
+            "lvg: 等待已中止。\n");
 }
 
 // A slow transfer that fails, as a command would run it: the line on standard error, then the
