@@ -42,5 +42,9 @@ class Lvg < Formula
                  shell_output("#{bin}/lvg me 2>&1", 1)
     # The binary asks for the system's libcurl by its absolute path, never by a bare name.
     assert_match "/usr/lib/libcurl.4.dylib", shell_output("strings #{bin}/lvg")
+    # The MCP server answers an initialize and ends with its input.
+    init = '{"jsonrpc":"2.0","id":1,"method":"initialize",' \
+           '"params":{"protocolVersion":"2025-11-25","capabilities":{}}}'
+    assert_match '"protocolVersion":"2025-11-25"', pipe_output("#{bin}/lvg-mcp", "#{init}\n", 0)
   end
 end
