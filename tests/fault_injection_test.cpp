@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -540,13 +541,33 @@ TEST_F(FaultInjection, UploadBodyStillArriving) {
 // Whether process `pid` has `path` open.
 bool holdsOpen(pid_t pid, const std::string& path) {
   std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (std::filesystem::read_symlink(e.path(), ec) == path) {
-      return true;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) != path) {
+      continue;
+    }
+    // Opened for reading, so by the program itself: a child that has not yet run exec still
+    // holds the test's own read-write end of the FIFO. Natively posix_spawn returns only after
+    // the exec, but under qemu-user its vfork runs as a fork and the parent goes on at once.
+    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
+    std::string key;
+    std::string value;
+    while (info >> key >> value) {
+      if (key == "flags:" && (std::stoi(value, nullptr, 8) & O_ACCMODE) == O_RDONLY) {
+        return true;
+      }
     }
   }
   return false;
+}
+
+// Whether process `pid` runs under qemu-user emulation (binfmt_misc): its executable is then the
+// emulator, and /proc shows the emulator's own system calls, in the host's numbering.
+bool emulated(pid_t pid) {
+  std::error_code ec;
+  const auto exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
+  return exe.string().starts_with("qemu-");
 }
 
 // The descriptor through which process `pid` has `path` open; -1 when it has none.
@@ -585,6 +606,17 @@ bool pollsForInput(pid_t pid, int fd) {
 #ifdef SYS_ppoll
   polling = polling || nr == SYS_ppoll;
 #endif
+  // The emulator waits in the host's ppoll for the program's poll, with the same descriptor
+  // array at the host's address: known by its arguments, whatever the host numbers it.
+  static const bool underEmulation = [pid] {
+    const bool yes = emulated(pid);
+    if (yes) {
+      std::cout << "[   NOTE   ] under emulation the poll of the client is recognised by its "
+                   "arguments only (/proc shows the emulator's system call numbers)\n";
+    }
+    return yes;
+  }();
+  polling = polling || (underEmulation && nr >= 0);
   if (!polling || count == 0 || count > 64) {
     return false;
   }

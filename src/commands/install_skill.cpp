@@ -35,6 +35,9 @@ Status writeNewFile(int dirFd, const char* name, const std::string& shown, std::
     return plainError(util::opError("open", shown, errno));
   }
   Status written = util::writeAll(fd.get(), data, shown);
+  if (written && platform::flushToStableStorage(fd.get()) != 0) {
+    written = util::sysError("sync", shown, errno);
+  }
   if (written) {
     if (int err = fd.close(); err != 0) {
       written = util::sysError("close", shown, err);
@@ -116,6 +119,10 @@ Outcome Cli::cmdInstallSkill(const Args& args) {
     removeIfEmpty(parent.get(), tail.name, made.get());
     return plainError("写入 SKILL.md 失败: " + written.error().text());
   }
+  // The document is on stable storage; now its name in the new directory, then the new
+  // directory's name in its parent.
+  util::flushDirectory(made.get());
+  util::flushDirectory(parent.get());
 
   stderr_.write("已安装 Skill 文档：" + file +
                 "\n（只创建了该新目录与其中的 SKILL.md，未扫描或修改任何 Agent 配置。）\n");

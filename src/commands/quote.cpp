@@ -1,7 +1,6 @@
 #include "commands/quote.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,35 +13,11 @@
 #include "commands/output.h"
 #include "gateway/client.h"
 #include "util/fd.h"
+#include "util/input_wait.h"
 #include "util/json_record.h"
 #include "util/unicode.h"
 
 namespace lvg::commands {
-namespace {
-
-// Waits until fd has data, an end or an error to report, the invocation is cancelled or `end`
-// has passed.
-util::Status waitReadable(int fd, const util::Cancel& ctx,
-                          std::chrono::steady_clock::time_point end) {
-  for (;;) {
-    if (ctx.cancelled()) {
-      return util::plainError("请求已取消");
-    }
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return util::plainError("读取提示词文件失败");
-    }
-    pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    int r =
-        ::poll(p, ctx.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (r > 0 && p[0].revents != 0) {
-      return {};
-    }
-  }
-}
-
-}  // namespace
 
 std::string encodeJSON(const QuoteRequest& q) {
   util::json::ObjectWriter w;
@@ -66,32 +41,33 @@ std::string encodeJSON(const SubmitRequest& s) {
 util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
                                          std::chrono::nanoseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  // Opened without blocking, which a FIFO without a writer would do beyond any signal.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = util::openInput(path, O_NOCTTY);
   if (fd < 0) {
     return util::plainError("无法读取提示词文件 " + path);
   }
   util::Fd closer(fd);
-  // A FIFO reads as empty until its first writer has come: wait for that before any read.
+  // A FIFO reads as empty until its first writer has come: that is waited for before any read.
   struct stat st {};
-  bool mustWait = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  util::InputWait input(fd, ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode));
   // One byte past the limit tells an oversized file apart without reading it all.
   std::string content(kMaxPromptFileBytes + 1, '\0');
   size_t got = 0;
   while (got < content.size()) {
-    if (mustWait) {
-      if (auto waited = waitReadable(fd, ctx, end); !waited) {
-        return waited.error();
+    if (!input.ready()) {
+      switch (input.wait(ctx, end)) {
+        case util::InputWait::Outcome::kReady:
+          break;
+        case util::InputWait::Outcome::kCancelled:
+          return util::plainError("请求已取消");
+        case util::InputWait::Outcome::kTimedOut:
+          return util::plainError("读取提示词文件失败");
       }
-      mustWait = false;
     }
     ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    const int err = errno;
+    input.afterRead(n, err);
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        mustWait = true;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
         continue;
       }
       return util::plainError("读取提示词文件失败");

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/command_fixture.h"
 #include "support/runner.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
+#include "util/fd.h"
+#include "util/input_wait.h"
+#include "util/scope_guard.h"
 
 namespace lvg::commands {
 namespace {
@@ -143,6 +147,88 @@ TEST(ReadPromptFileTest, FifoIsWaitedForUntilTheDeadline) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "读取提示词文件失败");
+  }
+}
+
+// Waits (10 s at most) until what was written to `writer` has been taken by its reader.
+void waitUntilTaken(int writer) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int queued = 1;
+  while (::ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Where poll never reports the end of a FIFO once a read found it empty (macOS, emulated here),
+// the prompt is still read to its end once the writer leaves, not given up at the deadline.
+TEST(ReadPromptFileTest, FifoEndIsFoundWherePollNeverReportsIt) {
+  testing::TempDir dir;
+  util::InputWait::hideEndFromPollForTesting(true);
+  util::ScopeGuard reset([] { util::InputWait::hideEndFromPollForTesting(false); });
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the reader is there
+    if (fd < 0) {
+      return;
+    }
+    [[maybe_unused]] ssize_t n = ::write(fd, " a cat\n", 7);
+    waitUntilTaken(fd);
+    // The reader comes back for more and finds the FIFO empty before the writer leaves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+  util::Cancel ctx;
+  auto prompt = commands::readPromptFile(fifo, ctx, std::chrono::seconds(20));
+  writer.join();
+  ASSERT_TRUE(prompt.ok()) << prompt.error().text();
+  EXPECT_EQ(*prompt, "a cat");
+}
+
+// Where opening /dev/fd/N duplicates descriptor N (macOS, emulated here), O_NONBLOCK does not
+// take and the prompt file blocks: it is polled before every read, so that the cancellation ends
+// the wait for a writer that stays silent, and its mode, shared with whoever holds N, stays.
+TEST(ReadPromptFileTest, DescriptorThatBlocksIsPolledBeforeEveryRead) {
+  util::InputWait::duplicateOnOpenForTesting(true);
+  util::ScopeGuard reset([] { util::InputWait::duplicateOnOpenForTesting(false); });
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "writer stays silent, then cancelled" : "writer leaves");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    util::Fd reader(fds[0]);
+    const int writer = fds[1];
+    ASSERT_EQ(::write(writer, " a cat", 6), 6);
+    util::Cancel ctx;
+    std::atomic<bool> returned{false};
+    bool blockedPastCancel = false;
+    std::thread feeder([&] {
+      waitUntilTaken(writer);
+      if (silent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.cancel();
+        // A read that blocked regardless would end only here, with the text.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!returned && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        blockedPastCancel = !returned;
+      }
+      ::close(writer);
+    });
+    auto prompt = commands::readPromptFile("/dev/fd/" + std::to_string(reader.get()), ctx,
+                                           std::chrono::seconds(30));
+    returned = true;
+    feeder.join();
+    EXPECT_FALSE(blockedPastCancel) << "a read blocked past the cancellation";
+    if (silent) {
+      ASSERT_FALSE(prompt.ok()) << *prompt;
+      EXPECT_EQ(prompt.error().text(), "请求已取消");
+    } else {
+      ASSERT_TRUE(prompt.ok()) << prompt.error().text();
+      EXPECT_EQ(*prompt, "a cat");
+    }
+    EXPECT_EQ(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

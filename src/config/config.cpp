@@ -279,10 +279,8 @@ util::Status SaveConfig(const std::string& path, const Config& given) {
     return plainError("保存配置失败: rename " + tmp.path() + " " + path + ": " +
                       util::sysReason(err));
   }
-  // The file itself is flushed already; a failure to flush the directory entry is not reported.
-  if (Fd entries(::openat(dirFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); entries) {
-    ::fsync(entries.get());
-  }
+  // The file itself is flushed already; now its name.
+  util::flushDirectory(dirFd.get());
   return {};
 }
 

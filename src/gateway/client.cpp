@@ -56,16 +56,6 @@ bool appendHeader(CurlSlist& list, const std::string& line) {
   return true;
 }
 
-// Whether a paused body may be read again: its source has data, an end or an error to report.
-// Checked by itself, because curl_multi_poll reports no hang-up of an extra descriptor.
-bool sourceReady(int fd) {
-  if (fd < 0) {
-    return true;
-  }
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // libcurl's own description of a failure, which never holds the method; the URL is kept out
 // as well.
 std::string curlErrorText(const Transfer& t, CURLcode rc, std::string_view url) {
@@ -98,6 +88,16 @@ Error sanitizeTransportErr(const Transfer& t, Ending ending, CURLcode rc, std::s
 }
 
 }  // namespace
+
+// Checked by itself, because curl_multi_poll reports no hang-up of an extra descriptor.
+bool BodySource::readyToRead() {
+  const int fd = waitFd();
+  if (fd < 0) {
+    return true;
+  }
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
 struct Client::Impl {
   std::string key;
@@ -313,11 +313,14 @@ Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange
       if (t.sourceWaiting && source->waitFd() >= 0) {
         extra[extraCount++] = curl_waitfd{source->waitFd(), CURL_WAIT_POLLIN, 0};
       }
-      curl().multi_poll(multi.get(), extra, extraCount,
-                        static_cast<int>(std::min<long long>(waitMs, 1000)), nullptr);
+      long long turnMs = std::min<long long>(waitMs, 1000);
+      if (t.sourceWaiting) {
+        turnMs = std::min<long long>(turnMs, source->recheckAfter().count());
+      }
+      curl().multi_poll(multi.get(), extra, extraCount, static_cast<int>(turnMs), nullptr);
       // Once the answer has come, libcurl finishes the exchange only with the body unpaused; a
       // source that is still not ready just pauses it again.
-      if (t.sourceWaiting && (t.headersDone || sourceReady(source->waitFd()))) {
+      if (t.sourceWaiting && (t.headersDone || source->readyToRead())) {
         t.sourceWaiting = false;
         curl().easy_pause(h, CURLPAUSE_CONT);
       }

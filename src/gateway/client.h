@@ -35,6 +35,11 @@ class BodySource {
   virtual ~BodySource() = default;
   virtual ssize_t read(char* buf, size_t len) = 0;
   virtual int waitFd() const { return -1; }
+  // Whether a paused body may be read again. By default: waitFd() has data, an end or an
+  // error to report (or there is no such descriptor).
+  virtual bool readyToRead();
+  // The longest the exchange waits on waitFd() before it asks readyToRead() again.
+  virtual std::chrono::milliseconds recheckAfter() const { return std::chrono::seconds(1); }
   virtual std::string errorText() const { return {}; }
   // Called once per turn of the exchange's wait (at least once a second while it lasts), for
   // progress reports; it must not block.

@@ -246,6 +246,20 @@ void startWriteback(int fd, off_t offset, off_t len) {
 #endif
 }
 
+int flushToStableStorage(int fd) {
+#if defined(LVG_PLATFORM_APPLE)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) {
+    return 0;
+  }
+  // Network and some other file systems have no such call (ENOTSUP, EINVAL, ENOTTY): there
+  // fsync is the most that can be asked. A real failure of the flush is reported as it is.
+  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY) {
+    return -1;
+  }
+#endif
+  return ::fsync(fd);
+}
+
 std::string userConfigDir(std::string& why) {
   // The process reads its environment from one thread only.
 #if defined(__APPLE__)

@@ -57,6 +57,12 @@ bool nonBlockingPipe(int fds[2]);
 // later fsync has little left to do. Advisory: does nothing where the system has no such call.
 void startWriteback(int fd, off_t offset, off_t len);
 
+// Flushes `fd` (a file, or a directory opened for reading) to stable storage, so that what was
+// written, or the names made in the directory, survive a power cut. macOS: fcntl(F_FULLFSYNC),
+// which also empties the drive's own cache (its fsync only hands the data to the drive), and
+// fsync on a file system that refuses it. Elsewhere: fsync. 0, or -1 with errno.
+int flushToStableStorage(int fd);
+
 // The user's configuration directory by the system's convention. Empty when the environment
 // names none; `why` then says which variables are missing.
 std::string userConfigDir(std::string& why);

@@ -487,6 +487,10 @@ util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cance
   LVG_TRY(tmp.close(), "关闭临时文件失败: ");
   LVG_TRY(publishNoClobberAt(dest.dirFd, tmp.relativeName(), tmp.path(), dest.name, target));
   tmp.keep();
+  // The receipt promises the file under its name: the new name (and the temporary one's
+  // removal) go to stable storage before it is printed.
+  const std::string dir = dirOf(target);
+  util::flushDirectory(AT_FDCWD, dir.empty() ? "." : dir.c_str());
   return Receipt{id, sink.count(), want, target};
 }
 

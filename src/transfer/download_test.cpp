@@ -240,7 +240,8 @@ TEST_F(DownloadTest, AcceptsLenientDigestNamesAndLinkForms) {
       {R"({"URL":"/v1/files/A1/content","extra":[1,{}],"Artifact":{"ID":"A1","Sha256":")" + sha +
            R"(","SIZE":10,"name":"x"}})",
        "/v1/files/A1/content"},
-      {goodDoc("/v1/files/A1/content?"), "/v1/files/A1/content?"},
+      {goodDoc("/v1/files/A1/content?"),
+       TestGateway::keepsBareQuery() ? "/v1/files/A1/content?" : "/v1/files/A1/content"},
       {goodDoc("/v1/files/A1/content#"), "/v1/files/A1/content"},
       {goodDoc("/v1/files/%41%31/c%2Fd?q=%20a+b"), "/v1/files/%41%31/c%2Fd?q=%20a+b"},
       // Escaped slashes before the prefix: the decoded path goes to the gateway, never an

@@ -1,7 +1,6 @@
 #include "transfer/upload.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,20 +13,11 @@
 #include "util/escape.h"
 #include "util/fd.h"
 #include "util/fs.h"
+#include "util/input_wait.h"
 #include "util/unicode.h"
 
 namespace lvg::transfer {
 namespace {
-
-// Whether a read of fd would not block: data, an end or an error is there.
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
 
 // The multipart body, produced on demand inside curl's read callback: the part's framing,
 // then the file's bytes as they are read, then the closing delimiter, which is written only
@@ -40,8 +30,7 @@ class MultipartSource : public gateway::BodySource {
   // `awaitWriter`: the file is a FIFO, which reads as empty until a writer has come.
   MultipartSource(int fd, bool awaitWriter, const std::string& path, const std::string& boundary,
                   util::ProgressLine* progress, std::optional<int64_t> size)
-      : fd_(fd),
-        awaitWriter_(awaitWriter),
+      : input_(fd, awaitWriter),
         path_(path),
         tail_("\r\n--" + boundary + "--\r\n"),
         progress_(progress),
@@ -64,24 +53,23 @@ class MultipartSource : public gateway::BodySource {
     if (!inData_) {
       return 0;
     }
-    if (awaitWriter_) {
-      // Until then poll shows nothing, and a writer that came and went shows a hang-up.
-      if (!readable(fd_)) {
-        return kWait;
-      }
-      awaitWriter_ = false;
+    if (!input_.ready()) {
+      return kWait;
     }
     // Never ask for more than one byte past the limit, whatever the file claims to be.
     size_t want = std::min(len, static_cast<size_t>(kUploadLimit + 1 - taken_));
     ssize_t n;
+    int err;
     do {
-      n = ::read(fd_, buf, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      n = ::read(input_.fd(), buf, want);
+      err = errno;
+    } while (n < 0 && err == EINTR);
+    input_.afterRead(n, err);
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
       return kWait;
     }
     if (n < 0) {
-      err_ = util::opError("read", path_, errno);
+      err_ = util::opError("read", path_, err);
       return -1;
     }
     taken_ += n;
@@ -98,7 +86,11 @@ class MultipartSource : public gateway::BodySource {
     return read(buf, len);
   }
 
-  int waitFd() const override { return fd_; }
+  int waitFd() const override { return input_.fd(); }
+  bool readyToRead() override { return input_.ready(); }
+  std::chrono::milliseconds recheckAfter() const override {
+    return util::InputWait::recheckAfter();
+  }
   std::string errorText() const override { return err_; }
   void onTick() override {
     if (progress_ != nullptr) {
@@ -110,8 +102,7 @@ class MultipartSource : public gateway::BodySource {
   }
 
  private:
-  int fd_;
-  bool awaitWriter_;
+  util::InputWait input_;
   const std::string& path_;
   std::string tail_;
   std::string pending_;
@@ -167,9 +158,9 @@ std::string baseName(std::string_view path) {
 util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
                                      const std::string& path, std::chrono::nanoseconds deadline,
                                      util::ProgressLine* progress) {
-  // Opened without blocking, which a FIFO without a writer would do beyond any signal. Its
-  // writer is awaited during the transfer, and its content is then streamed like a file's.
-  util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // A FIFO's writer is awaited during the transfer, and its content is then streamed like a
+  // file's.
+  util::Fd file(util::openInput(path));
   return uploadOpenFile(client, ctx, std::move(file), path, deadline, progress);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include "support/runner.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
+#include "util/fd.h"
+#include "util/input_wait.h"
+#include "util/scope_guard.h"
 
 namespace lvg::transfer {
 namespace {
@@ -244,6 +248,93 @@ TEST_F(UploadTest, SilentSourceEndsAtTheDeadline) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "请求超时");
+  }
+}
+
+// Waits (10 s at most) until what was written to `writer` has been taken by its reader.
+void waitUntilTaken(int writer) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int queued = 1;
+  while (::ioctl(writer, FIONREAD, &queued) == 0 && queued > 0 &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Where poll never reports the end of a FIFO once a read found it empty (macOS, emulated here),
+// the upload still ends with the file once the writer leaves, not at the deadline.
+TEST_F(UploadTest, FifoEndIsFoundWherePollNeverReportsIt) {
+  util::InputWait::hideEndFromPollForTesting(true);
+  util::ScopeGuard reset([] { util::InputWait::hideEndFromPollForTesting(false); });
+  auto client = gateway::New(gw.url(), TestGateway::kKey, nullptr);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  std::string fifo = dir.file("ends.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = openWhenRead(fifo, std::chrono::seconds(10));
+    if (fd < 0) {
+      return;
+    }
+    [[maybe_unused]] ssize_t n = ::write(fd, "the only piece", 14);
+    waitUntilTaken(fd);
+    // The upload comes back for more and finds the FIFO empty before the writer leaves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+  util::Cancel ctx;
+  auto r = uploadFile(*client, ctx, fifo, std::chrono::seconds(20));
+  writer.join();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(gw.requestCount(), 1u);
+  EXPECT_EQ(gw.lastRequest().body, expectedBody(boundary(), "ends.png", "the only piece"));
+}
+
+// Where opening /dev/fd/N duplicates descriptor N (macOS, emulated here), O_NONBLOCK does not
+// take and the source blocks: it is polled before every read, so that the cancellation ends an
+// upload whose writer stays silent, and its mode, shared with whoever holds N, stays.
+TEST_F(UploadTest, SourceThatBlocksIsPolledBeforeEveryRead) {
+  util::InputWait::duplicateOnOpenForTesting(true);
+  util::ScopeGuard reset([] { util::InputWait::duplicateOnOpenForTesting(false); });
+  auto client = gateway::New(gw.url(), TestGateway::kKey, nullptr);
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "writer stays silent, then cancelled" : "writer leaves");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    util::Fd reader(fds[0]);
+    const int writer = fds[1];
+    ASSERT_EQ(::write(writer, "piece", 5), 5);
+    util::Cancel ctx;
+    std::atomic<bool> returned{false};
+    bool blockedPastCancel = false;
+    std::thread feeder([&] {
+      waitUntilTaken(writer);
+      if (silent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx.cancel();
+        // A read that blocked regardless would end only here, with the whole file.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!returned && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        blockedPastCancel = !returned;
+      }
+      ::close(writer);
+    });
+    const std::string path = "/dev/fd/" + std::to_string(reader.get());
+    auto r = uploadFile(*client, ctx, path, std::chrono::seconds(30));
+    returned = true;
+    feeder.join();
+    EXPECT_FALSE(blockedPastCancel) << "a read blocked past the cancellation";
+    if (silent) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error().text(), "请求已取消");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(gw.lastRequest().body,
+                expectedBody(boundary(), std::to_string(reader.get()), "piece"));
+    }
+    EXPECT_EQ(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

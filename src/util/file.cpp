@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/platform.h"
 #include "util/fs.h"
 
 namespace lvg::util {
@@ -64,6 +65,14 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+void flushDirectory(int dirFd, const char* name) {
+  // A descriptor open for search only cannot be flushed: the directory is opened for reading.
+  Fd entries(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (entries.get() >= 0) {
+    platform::flushToStableStorage(entries.get());
+  }
+}
+
 Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix,
                                   std::string_view suffix, int dirFd) {
   static std::random_device random;
@@ -104,7 +113,7 @@ TempFile::~TempFile() {
 }
 
 Status TempFile::sync() {
-  if (::fsync(fd_.get()) != 0) {
+  if (platform::flushToStableStorage(fd_.get()) != 0) {
     return sysError("sync", path_, errno);
   }
   return {};

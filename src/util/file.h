@@ -20,6 +20,10 @@ Status writeAll(int fd, std::string_view data, std::string_view path);
 // Creates `path` and its missing parents with `mode` (less the umask). An existing directory,
 // also one that appears concurrently, is accepted. Errors: "mkdir <path>: reason".
 Status mkdirAll(const std::string& path, mode_t mode);
+// Flushes the directory `name` of `dirFd` (by default the one `dirFd` is: it may be open for
+// search only) to stable storage, so that a name just made, replaced or removed in it survives a
+// power cut. Best effort: the name already stands, and a failure leaves nothing to undo.
+void flushDirectory(int dirFd, const char* name = ".");
 
 // A new file under a unique temporary name in one directory (mode 0600, created exclusively,
 // never through a symbolic link). It is removed on every way out unless committed.
@@ -45,7 +49,7 @@ class TempFile {
   const std::string& relativeName() const { return name_; }
 
   Status write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
-  // fsync; errors read "sync <path>: reason".
+  // Flushes the file to stable storage; errors read "sync <path>: reason".
   Status sync();
   // Closes the descriptor; errors read "close <path>: reason". The file stays until commit.
   Status close();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "util/json.h"
 
@@ -35,14 +36,28 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+}  // namespace
+
+bool TestGateway::keepsBareQuery() {
+  int major = 0;
+  int minor = 0;
+  std::sscanf(CPPHTTPLIB_VERSION, "%d.%d", &major, &minor);
+  return major == 0 && minor < 18;
+}
+
+namespace {
+
 // Counts accepted connections: cpp-httplib hands each one to the task queue exactly once.
 class CountingQueue : public httplib::TaskQueue {
  public:
   explicit CountingQueue(std::shared_ptr<std::atomic<size_t>> count)
       : count_(std::move(count)), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
-  void enqueue(std::function<void()> fn) override {
+  // cpp-httplib 0.11 (Debian 12) returns nothing here, 0.18 (Debian 13) whether the task was
+  // taken.
+  using Enqueued = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+  Enqueued enqueue(std::function<void()> fn) override {
     count_->fetch_add(1);
-    pool_.enqueue(std::move(fn));
+    return pool_.enqueue(std::move(fn));
   }
   void shutdown() override { pool_.shutdown(); }
   void on_idle() override { pool_.on_idle(); }

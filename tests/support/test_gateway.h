@@ -122,6 +122,10 @@ class TestGateway {
 
   enum class Scheme { kHttp, kHttps };
 
+  // Whether a recorded target keeps a bare "?" at its end as the client sent it: cpp-httplib 0.11
+  // (Debian 12) does, 0.18 (Debian 13) drops it before the server sees the request.
+  static bool keepsBareQuery();
+
   // Starts listening at once; https uses a self-signed certificate made for this gateway.
   explicit TestGateway(Scheme scheme = Scheme::kHttp);
   // An https gateway serving the given certificate chain (PEM: the leaf first) and key.

@@ -1,0 +1,117 @@
+#include "util/input_wait.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+namespace lvg::util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> gHideEnd{false};
+std::atomic<bool> gDuplicate{false};
+
+// The descriptor /dev/stdin or /dev/fd/N names, or -1.
+int namedDescriptor(const std::string& path) {
+  if (path == "/dev/stdin") {
+    return 0;
+  }
+  constexpr std::string_view kPrefix = "/dev/fd/";
+  if (!path.starts_with(kPrefix) || path.size() == kPrefix.size() ||
+      path.size() > kPrefix.size() + 4) {
+    return -1;
+  }
+  int fd = 0;
+  for (char c : std::string_view(path).substr(kPrefix.size())) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
+}
+
+}  // namespace
+
+int openInput(const std::string& path, int flags) {
+  if (const int named = gDuplicate ? namedDescriptor(path) : -1; named >= 0) {
+    return ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+}
+
+InputWait::InputWait(int fd, bool awaitWriter) : fd_(fd), awaitWriter_(awaitWriter) {
+  const int status = ::fcntl(fd, F_GETFL);
+  blocking_ = status >= 0 && (status & O_NONBLOCK) == 0;
+}
+
+void InputWait::hideEndFromPollForTesting(bool hide) { gHideEnd = hide; }
+
+void InputWait::duplicateOnOpenForTesting(bool duplicate) { gDuplicate = duplicate; }
+
+InputWait::Polled InputWait::poll(int timeoutMs, int cancelFd) const {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  // An interrupted poll reports nothing; the caller looks at the cancellation and asks again.
+  if (::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs) <= 0) {
+    return Polled::kNothing;
+  }
+  short events = p[0].revents;
+  if ((events & POLLNVAL) != 0) {
+    return Polled::kUnpollable;
+  }
+  if (empty_ && gHideEnd) {
+    events = static_cast<short>(events & ~POLLHUP);
+  }
+  return (events & (POLLIN | POLLHUP | POLLERR)) != 0 ? Polled::kReadable : Polled::kNothing;
+}
+
+bool InputWait::ready() {
+  if (!blocking_ && !awaitWriter_ && !empty_) {
+    return true;
+  }
+  const Polled polled = poll(0, -1);
+  if (blocking_) {
+    // A device poll does not serve leaves nothing to wait on: the read blocks as it would.
+    return polled != Polled::kNothing;
+  }
+  if (awaitWriter_) {
+    awaitWriter_ = polled == Polled::kNothing;
+    return !awaitWriter_;
+  }
+  return polled == Polled::kReadable || Clock::now() - emptySince_ >= kRecheck;
+}
+
+void InputWait::afterRead(ssize_t n, int err) {
+  empty_ = n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
+  if (empty_) {
+    emptySince_ = Clock::now();
+  }
+}
+
+InputWait::Outcome InputWait::wait(const Cancel& ctx, Clock::time_point end) {
+  for (;;) {
+    if (ctx.cancelled()) {
+      return Outcome::kCancelled;
+    }
+    if (ready()) {
+      return Outcome::kReady;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      return Outcome::kTimedOut;
+    }
+    const auto turn = std::min(left, kRecheck);
+    // Wakes on data, an end, the cancellation or the turn's end; a device poll does not serve
+    // would wake it at once, so the turn is slept instead.
+    if (poll(static_cast<int>(turn.count()), ctx.fd()) == Polled::kUnpollable) {
+      ctx.sleepFor(turn);
+    }
+  }
+}
+
+}  // namespace lvg::util
