@@ -489,8 +489,12 @@ util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cance
   tmp.keep();
   // The receipt promises the file under its name: the new name (and the temporary one's
   // removal) go to stable storage before it is printed.
-  const std::string dir = dirOf(target);
-  util::flushDirectory(AT_FDCWD, dir.empty() ? "." : dir.c_str());
+  if (dest.dirFd != AT_FDCWD) {
+    util::flushDirectory(dest.dirFd);
+  } else {
+    const std::string dir = dirOf(target);
+    util::flushDirectory(AT_FDCWD, dir.empty() ? "." : dir.c_str());
+  }
   return Receipt{id, sink.count(), want, target};
 }
 
