@@ -8,7 +8,7 @@ namespace {
 
 namespace json = util::json;
 
-std::string quoted(std::string_view text) {
+std::string jsonString(std::string_view text) {
   std::string out;
   json::appendString(out, text);
   return out;
@@ -115,19 +115,19 @@ std::string resultMessage(std::string_view id, std::string_view result) {
 std::string errorMessage(std::string_view id, ErrorCode code, std::string_view message) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out.append(id).append(R"(,"error":{"code":)").append(std::to_string(static_cast<int>(code)));
-  out.append(R"(,"message":)").append(quoted(message)).append("}}");
+  out.append(R"(,"message":)").append(jsonString(message)).append("}}");
   return out;
 }
 
 std::string notificationMessage(std::string_view method, std::string_view params) {
   std::string out = R"({"jsonrpc":"2.0","method":)";
-  out.append(quoted(method)).append(R"(,"params":)").append(params).append("}");
+  out.append(jsonString(method)).append(R"(,"params":)").append(params).append("}");
   return out;
 }
 
 std::string requestMessage(std::string_view id, std::string_view method, std::string_view params) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out.append(id).append(R"(,"method":)").append(quoted(method));
+  out.append(id).append(R"(,"method":)").append(jsonString(method));
   out.append(R"(,"params":)").append(params).append("}");
   return out;
 }

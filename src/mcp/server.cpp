@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kRootsWait{10};
 // How long the end of the session waits for running calls to see their cancellation.
 constexpr std::chrono::milliseconds kDrainWait{900};
 
-std::string quoted(std::string_view text) {
+std::string jsonString(std::string_view text) {
   std::string out;
   json::appendString(out, text);
   return out;
@@ -93,7 +93,7 @@ std::string inputSchema(std::span<const ArgSpec> args) {
   for (const ArgSpec& a : args) {
     out += first ? "" : ",";
     first = false;
-    out += quoted(a.name) + ":{";
+    out += jsonString(a.name) + ":{";
     switch (a.type) {
       case ArgType::kString:
         out += R"("type":"string")";
@@ -108,9 +108,9 @@ std::string inputSchema(std::span<const ArgSpec> args) {
     if (a.minimum) {
       out += R"(,"minimum":)" + std::to_string(*a.minimum);
     }
-    out += R"(,"description":)" + quoted(a.description) + "}";
+    out += R"(,"description":)" + jsonString(a.description) + "}";
     if (a.required) {
-      required += (required.empty() ? "" : ",") + quoted(a.name);
+      required += (required.empty() ? "" : ",") + jsonString(a.name);
     }
   }
   out += "}";
@@ -246,7 +246,7 @@ void Call::progress(std::string_view message) {
   }
   ++progressCount;
   std::string params = R"({"progressToken":)" + *progressToken + R"(,"progress":)" +
-                       std::to_string(progressCount) + R"(,"message":)" + quoted(message) + "}";
+                       std::to_string(progressCount) + R"(,"message":)" + jsonString(message) + "}";
   state.send(notificationMessage("notifications/progress", params));
 }
 
@@ -272,7 +272,7 @@ std::optional<std::vector<std::string>> Call::roots() {
 
 void Server::State::requestRoots() {
   const uint64_t generation = ++rootsGeneration;
-  const std::string id = quoted("lvg-roots-" + std::to_string(nextRequestId++));
+  const std::string id = jsonString("lvg-roots-" + std::to_string(nextRequestId++));
   rootsRequests[idKey(id)] = generation;
   send(requestMessage(id, "roots/list", "{}"));
 }
@@ -283,10 +283,10 @@ std::string Server::State::toolsList() const {
   for (const Tool& t : tools) {
     out += first ? "" : ",";
     first = false;
-    out += R"({"name":)" + quoted(t.name) + R"(,"title":)" + quoted(t.title) +
-           R"(,"description":)" + quoted(t.description) + R"(,"inputSchema":)" +
+    out += R"({"name":)" + jsonString(t.name) + R"(,"title":)" + jsonString(t.title) +
+           R"(,"description":)" + jsonString(t.description) + R"(,"inputSchema":)" +
            inputSchema(t.args) + R"(,"outputSchema":)" + std::string(t.outputSchema) +
-           R"(,"annotations":{"title":)" + quoted(t.title) + R"(,"readOnlyHint":)" +
+           R"(,"annotations":{"title":)" + jsonString(t.title) + R"(,"readOnlyHint":)" +
            (t.readOnly ? "true" : "false") + R"(,"destructiveHint":false,"idempotentHint":)" +
            (t.idempotent ? "true" : "false") + R"(,"openWorldHint":true}})";
   }
@@ -388,11 +388,11 @@ void Server::State::initialize(const Message& m) {
   }
   hostRoots = roots;
   initialized = true;
-  std::string result = R"({"protocolVersion":)" + quoted(version) +
+  std::string result = R"({"protocolVersion":)" + jsonString(version) +
                        R"(,"capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":)" +
-                       quoted(info.name) + R"(,"version":)" + quoted(info.version) + "}";
+                       jsonString(info.name) + R"(,"version":)" + jsonString(info.version) + "}";
   if (!info.instructions.empty()) {
-    result += R"(,"instructions":)" + quoted(info.instructions);
+    result += R"(,"instructions":)" + jsonString(info.instructions);
   }
   send(resultMessage(m.id, result + "}"));
 }
@@ -526,7 +526,7 @@ void Server::State::callTool(const Message& m) {
         ++i;
       }
       if (i == tool->args.size()) {
-        problem = "未知参数 " + quoted(argName);
+        problem = "未知参数 " + jsonString(argName);
         return;
       }
       const ArgSpec& spec = tool->args[i];
@@ -578,8 +578,8 @@ void Server::State::callTool(const Message& m) {
     // correct; before, they were protocol errors.
     if (version == kProtocolVersions[0]) {
       std::string text = "lvg 参数错误: " + problem;
-      send(resultMessage(
-          m.id, R"({"content":[{"type":"text","text":)" + quoted(text) + R"(}],"isError":true})"));
+      send(resultMessage(m.id, R"({"content":[{"type":"text","text":)" + jsonString(text) +
+                                   R"(}],"isError":true})"));
     } else {
       send(errorMessage(m.id, ErrorCode::kInvalidParams, "Invalid params: " + problem));
     }
@@ -610,10 +610,10 @@ void Server::State::worker() {
     ToolResult result = call->tool.run(*call, call->args);
     std::string body;
     if (result.isError) {
-      body =
-          R"({"content":[{"type":"text","text":)" + quoted(result.text) + R"(}],"isError":true})";
+      body = R"({"content":[{"type":"text","text":)" + jsonString(result.text) +
+             R"(}],"isError":true})";
     } else {
-      body = R"({"content":[{"type":"text","text":)" + quoted(result.text) +
+      body = R"({"content":[{"type":"text","text":)" + jsonString(result.text) +
              R"(}],"structuredContent":)" + result.structured + "}";
     }
 
