@@ -98,6 +98,15 @@ Outcome runSandboxed(const std::vector<std::string>& args, bool noDev) {
   return o;
 }
 
+// An arm64 test binary on a machine that runs arm64 programs through qemu-user (binfmt_misc).
+bool underEmulation() {
+#if defined(__aarch64__)
+  return ::access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
+#else
+  return false;
+#endif
+}
+
 TEST(Sandbox, UploadBoundaryWithoutTheRandomCall) {
   TempDir dir;
   const std::string image = dir.write("ref.png", "png bytes");
@@ -119,6 +128,10 @@ TEST(Sandbox, UploadBoundaryWithoutTheRandomCall) {
     Outcome o = runSandboxed({"--config", gw.writeConfig(dir.path()), "upload", image}, c.noDev);
     if (o.status == 125) {
       GTEST_SKIP() << "no private mount namespace here (needs root)";
+    }
+    if (o.status == 126 && underEmulation()) {
+      GTEST_SKIP() << "qemu-user refuses a seccomp filter for the program it runs: no sandbox "
+                      "to test under emulation";
     }
     ASSERT_NE(o.status, 126) << "seccomp filter refused";
     EXPECT_EQ(o.status, c.status);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -240,6 +241,9 @@ TEST(TrustStoreTest, SameVerdictsAsCurl) {
 // bundle, SSL_CERT_DIR a hashed directory, each in place of the system's one. The system store
 // here lacks the test root; curl takes the same variables the same way.
 TEST(TrustStoreTest, TrustStoreFromTheEnvironment) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "curl is not installed here: no verdict to compare with";
+  }
   TempDir dir;
   const Certificate root = Certificate::root("lvg test root");
   const Certificate stranger = Certificate::root("lvg untrusted root");
