@@ -529,11 +529,11 @@ void Server::State::callTool(const Message& m) {
         problem = "未知参数 " + jsonString(argName);
         return;
       }
-      const ArgSpec& spec = tool->args[i];
+      const ArgSpec& declared = tool->args[i];
       seen[i] = true;
       Arguments::Value parsed{argName, {}, 0, {}};
       bool good = false;
-      switch (spec.type) {
+      switch (declared.type) {
         case ArgType::kString:
           if (auto text = textValue(v)) {
             parsed.text = std::move(*text);
@@ -557,8 +557,8 @@ void Server::State::callTool(const Message& m) {
         }
       }
       if (!good) {
-        problem = "参数 " + argName + " 必须是" + typeName(spec.type);
-        if (spec.type != ArgType::kInteger) {
+        problem = "参数 " + argName + " 必须是" + typeName(declared.type);
+        if (declared.type != ArgType::kInteger) {
           problem += "（不含 NUL 字符）";
         }
         return;
