@@ -561,15 +561,6 @@ bool holdsOpen(pid_t pid, const std::string& path) {
   return false;
 }
 
-// Whether process `pid` runs under qemu-user emulation (binfmt_misc): its executable is then the
-// emulator, and /proc shows the emulator's own system calls, in the host's numbering.
-bool emulated(pid_t pid) {
-  std::error_code ec;
-  const auto exe =
-      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
-  return exe.string().starts_with("qemu-");
-}
-
 // The descriptor through which process `pid` has `path` open; -1 when it has none.
 int descriptorOf(pid_t pid, const std::string& path) {
   std::error_code ec;

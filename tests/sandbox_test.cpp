@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
@@ -96,15 +97,6 @@ Outcome runSandboxed(const std::vector<std::string>& args, bool noDev) {
   o.out = readFile(outFile);
   o.err = readFile(errFile);
   return o;
-}
-
-// An arm64 test binary on a machine that runs arm64 programs through qemu-user (binfmt_misc).
-bool underEmulation() {
-#if defined(__aarch64__)
-  return ::access("/proc/sys/fs/binfmt_misc/qemu-aarch64", F_OK) == 0;
-#else
-  return false;
-#endif
 }
 
 TEST(Sandbox, UploadBoundaryWithoutTheRandomCall) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -231,6 +233,40 @@ ProcessResult Process::finish(std::chrono::milliseconds timeout, const SignalPla
     r.termSignal = WTERMSIG(st);
   }
   return r;
+}
+
+bool emulated(pid_t pid) {
+  std::error_code ec;
+  const auto exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename();
+  return exe.string().starts_with("qemu-");
+}
+
+bool underEmulation() {
+  static const bool yes = [] {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) {
+      return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char c;
+      ::close(gate[1]);
+      while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    ::close(gate[0]);
+    const bool answer = child > 0 && emulated(child);
+    ::close(gate[1]);
+    if (child > 0) {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return answer;
+  }();
+  return yes;
 }
 
 }  // namespace lvg::testing

@@ -35,6 +35,15 @@ struct SignalPlan {
 pid_t spawnLogged(std::vector<std::string> args, const std::string& logFile,
                   std::vector<std::string>* env, int& stdoutFd);
 
+// Whether process `pid` runs under qemu-user emulation (binfmt_misc): its executable is then the
+// emulator, and /proc shows the emulator's own system calls, in the host's numbering.
+bool emulated(pid_t pid);
+
+// Whether this test binary runs under qemu-user. The emulator answers for its own process's
+// /proc/self/exe with the program's path, so a child of this process is asked instead; works
+// where binfmt_misc is not mounted (a chroot with a /proc of its own).
+bool underEmulation();
+
 class Process {
  public:
   // Starts `path` with `args` (without argv[0]); `input` is written to its standard input,
