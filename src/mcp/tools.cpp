@@ -676,13 +676,24 @@ GatewayTools::GatewayTools(ToolOptions options)
          }
          const std::string output = roots->absolute(given);
          bool outside = false;
+         // A directory is no target: said as such once it is known to lie inside a root.
+         struct stat st {};
+         if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+           auto inside = roots->locate(output + "/_", false, outside);
+           if (!inside) {
+             return failure(inside.error(), {});
+           }
+           return failure(
+               util::plainError("目标 " + output + " 是目录；output 须是新文件的路径，如 " +
+                                output + (output.ends_with("/") ? "" : "/") + id + ".png"),
+               {});
+         }
          auto place = roots->locate(output, false, outside);
          if (!place) {
            return failure(outside ? place.error()
                                   : util::plainError("无法打开目标目录: " + place.error().text()),
                           {});
          }
-         struct stat st {};
          if (place->name.empty() || place->name == "." || place->name == ".." ||
              (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
               S_ISDIR(st.st_mode))) {
