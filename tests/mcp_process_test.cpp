@@ -505,6 +505,37 @@ TEST_F(McpProcessTest, RelativePathsAreTheFirstRootsAndReceiptsAreAbsolute) {
       << *answer;
 }
 
+TEST_F(McpProcessTest, ADownloadsByteProgressEndsAtTheWholeFile) {
+  // A small body on a local link arrives whole between two of the transfer's ticks: the host
+  // must still hear that all of it came, before the answer.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
+  gw_.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(png), png.size()));
+  gw_.on("GET", "/v1/files/A1/content", Reply::text(200, png, "image/png"));
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  mcp.send(
+      R"({"jsonrpc":"2.0","id":"d","method":"tools/call","params":{"name":"download","arguments":{"file":"A1","output":"p.png"},"_meta":{"progressToken":"t"}}})");
+  std::vector<std::string> progress;
+  std::optional<std::string> answer;
+  while (auto line = mcp.readLine()) {
+    if (line->starts_with(R"({"jsonrpc":"2.0","id":"d",)")) {
+      answer = line;
+      break;
+    }
+    if (line->find("notifications/progress") != std::string::npos) {
+      progress.push_back(*line);
+    }
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->find("isError"), std::string::npos) << *answer;
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NE(progress.back().find(R"("progressToken":"t","progress":108,"total":108,)"),
+            std::string::npos)
+      << progress.back();
+  mcp.closeInput();
+  EXPECT_EQ(mcp.waitExit(2s), 0);
+}
+
 TEST_F(McpProcessTest, SmallerPoints) {
   gw_.on("GET", "/v1/files", Reply::data(R"({"items":[],"total":0,"limit":1,"offset":0})"));
   ASSERT_EQ(::mkfifo(dir_.file("root/pipe.png").c_str(), 0600), 0);

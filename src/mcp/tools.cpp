@@ -712,6 +712,9 @@ GatewayTools::GatewayTools(ToolOptions options)
          if (!receipt) {
            return failure(receipt.error(), lease->secret);
          }
+         // The progress goes out on the transfer's ticks, and the last bytes may come between
+         // two of them (a small file, a fast link): the host is told the whole before the answer.
+         progress.transfer("下载", id, receipt->Size, receipt->Size);
          ToolResult result = document(commands::marshalJSON(*receipt), lease->secret);
          result.content = downloadContent(place->dir.get(), place->name, *receipt,
                                           pool.options.inlineImageLimit);
