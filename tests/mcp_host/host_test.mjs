@@ -190,7 +190,10 @@ function assertByteProgress(progress, size, what) {
 const { client, tap } = await connect(env("LVG_CONFIG"), [work, secondRoot]);
 // The listed tools, as they came over the pipe.
 const wireTools = {};
-// Tools whose result the SDK validated against the output schema.
+// Tools whose result the SDK validated against the output schema. Both client lines validate a
+// result only against a tools/list they hold (1.x compiles the validators in listTools, 2.x reads
+// them from its response cache): a call made before the list is not validated at all, so each
+// result is looked up in the validator's record.
 const validated = new Set();
 const call = async (name, args, options) => {
   const result = await sdk.callTool(client, { name, arguments: args }, options);
