@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -565,6 +566,55 @@ TEST_F(McpProcessTest, AOneSlashFileUriIsARoot) {
   auto answer = mcp.answerTo("1");
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find(R"("structuredContent":{"id":"as_1"})"), std::string::npos) << *answer;
+}
+
+TEST_F(McpProcessTest, TransfersReportTheirBytes) {
+  const std::string body(3 << 20, 'v');
+  gw_.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(body), body.size()));
+  gw_.on("GET", "/v1/files/A1/content", Reply::text(200, body, "video/mp4"));
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  mcp.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download","arguments":{"file":"A1","output":"v.mp4"},"_meta":{"progressToken":"p"}}})");
+  std::vector<int64_t> progress;
+  std::optional<std::string> answer;
+  while (auto line = mcp.readLine()) {
+    if (line->starts_with(R"({"jsonrpc":"2.0","id":1,)")) {
+      answer = line;
+      break;
+    }
+    const std::string head =
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":)";
+    ASSERT_EQ(line->find(head), 0u) << *line;
+    progress.push_back(std::atoll(line->c_str() + head.size()));
+    EXPECT_NE(line->find(R"(,"total":3145728,"message":"下载 A1"})"), std::string::npos) << *line;
+  }
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());
+  EXPECT_EQ(progress.back(), 3145728);
+  // A video: the link only, never the bytes.
+  EXPECT_NE(answer->find(R"("mimeType":"application/octet-stream","size":3145728})"),
+            std::string::npos)
+      << *answer;
+  EXPECT_EQ(answer->find(R"("type":"image")"), std::string::npos);
+}
+
+TEST_F(McpProcessTest, AMissingConfigurationAsksForLvgSetup) {
+  McpChild mcp({"--config", dir_.file("none.json"), "--root", dir_.file("root")}, dir_.file("err"));
+  mcp.initialize();
+  mcp.call("1", "account");
+  auto log = mcp.readUntil("notifications/message");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find(R"("level":"error")"), std::string::npos) << *log;
+  auto answer = mcp.answerTo("1");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("lvg: 无法访问配置文件 " + dir_.file("none.json") +
+                         "（不存在或不可读）\\nlvg: 请让用户本人在终端运行 lvg setup"),
+            std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find(R"("isError":true)"), std::string::npos) << *answer;
 }
 
 }  // namespace
