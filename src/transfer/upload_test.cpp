@@ -364,7 +364,10 @@ TEST_F(UploadTest, EarlyAnswerEndsTheUploadOfASourceThatBlocks) {
   constexpr auto kDeadline = std::chrono::seconds(20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    testing::RecordingServer server(c.reply);
+    // The answer comes once everything the source had is in, and the upload has had a moment
+    // to find it silent and wait for it.
+    testing::RecordingServer server(c.reply, std::nullopt,
+                                    {"piece", std::chrono::milliseconds(200)});
     auto client = gateway::New(server.url(), TestGateway::kKey, nullptr);
     ASSERT_TRUE(client.ok()) << client.error().text();
     int fds[2];

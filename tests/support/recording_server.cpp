@@ -99,8 +99,9 @@ class Link {
 
 }  // namespace
 
-RecordingServer::RecordingServer(std::string reply, const std::optional<TlsIdentity>& tls)
-    : reply_(std::move(reply)) {
+RecordingServer::RecordingServer(std::string reply, const std::optional<TlsIdentity>& tls,
+                                 ReplyTiming timing)
+    : reply_(std::move(reply)), timing_(std::move(timing)) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -153,10 +154,17 @@ void RecordingServer::serveOne(int fd) {
     return;
   }
   std::string mine;
+  std::optional<Clock::time_point> answerAt;
   bool answered = false;
   Clock::time_point quietUntil = Clock::now() + std::chrono::seconds(5);
   char buf[4096];
   while (!stop_ && Clock::now() < quietUntil) {
+    if (!answered && answerAt && Clock::now() >= *answerAt) {
+      answered = true;
+      link.send(reply_);
+      // What arrives in the next moments is recorded too, then the connection ends.
+      quietUntil = Clock::now() + std::chrono::milliseconds(500);
+    }
     if (!link.readable(10)) {
       continue;
     }
@@ -169,11 +177,8 @@ void RecordingServer::serveOne(int fd) {
       std::lock_guard<std::mutex> lock(mu_);
       received_.append(buf, static_cast<size_t>(n));
     }
-    if (!answered && mine.find("\r\n\r\n") != std::string::npos) {
-      answered = true;
-      link.send(reply_);
-      // What arrives in the next moments is recorded too, then the connection ends.
-      quietUntil = Clock::now() + std::chrono::milliseconds(500);
+    if (!answerAt && mine.find(timing_.after) != std::string::npos) {
+      answerAt = Clock::now() + timing_.delay;
     }
   }
 }

@@ -1,11 +1,13 @@
 // A loopback listener that records every byte each connection sends and answers every
-// connection with one fixed reply once the request's headers are in, then keeps reading for a
+// connection with one fixed reply once the request's headers are in (or other bytes, a moment
+// later, as the test says), then keeps reading for a
 // moment so that whatever the client sends afterwards is recorded too, and closes it. An empty
 // reply makes a server that drops every connection after reading its request. Plain TCP, or TLS
 // with a certificate the test made (support/pki.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,10 +26,18 @@ struct TlsIdentity {
   std::string keyFile;
 };
 
+// When the reply goes out: `delay` after the connection has sent `after` (by default the end of
+// the request's headers).
+struct ReplyTiming {
+  std::string after = "\r\n\r\n";
+  std::chrono::milliseconds delay{0};
+};
+
 class RecordingServer {
  public:
   // Throws std::runtime_error when the socket cannot be made or the identity not loaded.
-  explicit RecordingServer(std::string reply, const std::optional<TlsIdentity>& tls = std::nullopt);
+  explicit RecordingServer(std::string reply, const std::optional<TlsIdentity>& tls = std::nullopt,
+                           ReplyTiming timing = {});
   ~RecordingServer();
   RecordingServer(const RecordingServer&) = delete;
   RecordingServer& operator=(const RecordingServer&) = delete;
@@ -47,6 +57,7 @@ class RecordingServer {
 
   std::string reply_;
   std::unique_ptr<Tls> tls_;
+  ReplyTiming timing_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
