@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace lvg::testing {
 
@@ -93,11 +96,38 @@ std::optional<std::string> McpChild::readUntil(const std::string& needle) {
   return std::nullopt;
 }
 
-void McpChild::initialize() {
+void McpChild::initialize(const std::string& capabilities) {
   send(
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":)" +
+      capabilities + R"(,"clientInfo":{"name":"t","version":"1"}}})");
   ASSERT_TRUE(readLine().has_value());
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+}
+
+void McpChild::call(const std::string& id, const std::string& tool, const std::string& arguments) {
+  send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
+       R"(","arguments":)" + arguments + "}}");
+}
+
+std::optional<std::string> McpChild::answerTo(const std::string& id,
+                                              std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    auto line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!line) {
+      return std::nullopt;
+    }
+    if (line->starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+long McpChild::peakKiB() const {
+  std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
 }
 
 void McpChild::closeInput() {

@@ -26,9 +26,16 @@ class McpChild {
       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Reads lines until one holds `needle`.
   std::optional<std::string> readUntil(const std::string& needle);
-  // The lifecycle's opening: initialize (protocol 2025-11-25, no capabilities), its answer
-  // read, then notifications/initialized.
-  void initialize();
+  // The lifecycle's opening: initialize (protocol 2025-11-25, the host's `capabilities` as
+  // JSON), its answer read, then notifications/initialized.
+  void initialize(const std::string& capabilities = "{}");
+  // Sends a tools/call; `id` and `arguments` are JSON.
+  void call(const std::string& id, const std::string& tool, const std::string& arguments = "{}");
+  // The answer to request `id` (a JSON id), skipping other lines; nullopt after `timeout`.
+  std::optional<std::string> answerTo(
+      const std::string& id, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The peak resident memory of the child in KiB (VmHWM), 0 when unknown.
+  long peakKiB() const;
   void closeInput();
   void closeOutput();
   // The exit status once the child has ended (-1 for a signal); nullopt after `timeout`.
