@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/mcp_child.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
@@ -22,157 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readText(const std::string& path);
-
-// One lvg-mcp child: lines go in on its standard input, come out of its standard output.
-class McpChild {
- public:
-  McpChild(const std::vector<std::string>& args, const std::string& errFile) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-      return;
-    }
-    // No other child may hold these ends open: the session's end is this end's close.
-    for (int fd : {in[0], in[1], out[0], out[1]}) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(LVG_MCP_BINARY)};
-      for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(LVG_MCP_BINARY, argv.data());
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~McpChild() {
-    closeInput();
-    closeOutput();
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  // The next line of standard output; nullopt at its end or after `timeout`.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s) {
-    const auto end = Clock::now() + timeout;
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        return std::nullopt;
-      }
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) {
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Reads lines until one holds `needle`.
-  std::optional<std::string> readUntil(const std::string& needle) {
-    while (auto line = readLine()) {
-      if (line->find(needle) != std::string::npos) {
-        return line;
-      }
-    }
-    return std::nullopt;
-  }
-  void initialize(const std::string& capabilities = "{}") {
-    send(
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":)" +
-        capabilities + R"(,"clientInfo":{"name":"t","version":"1"}}})");
-    ASSERT_TRUE(readLine().has_value());
-    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  }
-  // Sends a tools/call; `id` and `arguments` are JSON.
-  void call(const std::string& id, const std::string& tool, const std::string& arguments = "{}") {
-    send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + arguments + "}}");
-  }
-  // The answer to request `id` (a JSON id), skipping other lines; nullopt after `timeout`.
-  std::optional<std::string> answerTo(const std::string& id,
-                                      std::chrono::milliseconds timeout = 5s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      auto line =
-          readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (!line) {
-        return std::nullopt;
-      }
-      if (line->starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) {
-        return line;
-      }
-    }
-    return std::nullopt;
-  }
-  // The peak resident memory of the child in KiB (VmHWM), 0 when unknown.
-  long peakKiB() const {
-    std::string status = readText("/proc/" + std::to_string(pid_) + "/status");
-    size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-  }
-  void closeInput() {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
-  }
-  void closeOutput() {
-    if (out_ >= 0) {
-      ::close(out_);
-      out_ = -1;
-    }
-  }
-  // The exit status once the child has ended (-1 for a signal); nullopt after `timeout`.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
-};
 
 std::string readFile(const std::string& path) {
   std::string out;
@@ -186,8 +37,6 @@ std::string readFile(const std::string& path) {
   }
   return out;
 }
-
-std::string readText(const std::string& path) { return readFile(path); }
 
 class McpProcessTest : public ::testing::Test {
  protected:
@@ -596,6 +445,55 @@ TEST_F(McpProcessTest, AOneSlashFileUriIsARoot) {
   auto answer = mcp.answerTo("1");
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find(R"("structuredContent":{"id":"as_1"})"), std::string::npos) << *answer;
+}
+
+TEST_F(McpProcessTest, TransfersReportTheirBytes) {
+  const std::string body(3 << 20, 'v');
+  gw_.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(body), body.size()));
+  gw_.on("GET", "/v1/files/A1/content", Reply::text(200, body, "video/mp4"));
+  McpChild mcp(args(), dir_.file("err"));
+  mcp.initialize();
+  mcp.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download","arguments":{"file":"A1","output":"v.mp4"},"_meta":{"progressToken":"p"}}})");
+  std::vector<int64_t> progress;
+  std::optional<std::string> answer;
+  while (auto line = mcp.readLine()) {
+    if (line->starts_with(R"({"jsonrpc":"2.0","id":1,)")) {
+      answer = line;
+      break;
+    }
+    const std::string head =
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"p","progress":)";
+    ASSERT_EQ(line->find(head), 0u) << *line;
+    progress.push_back(std::atoll(line->c_str() + head.size()));
+    EXPECT_NE(line->find(R"(,"total":3145728,"message":"下载 A1"})"), std::string::npos) << *line;
+  }
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());
+  EXPECT_EQ(progress.back(), 3145728);
+  // A video: the link only, never the bytes.
+  EXPECT_NE(answer->find(R"("mimeType":"application/octet-stream","size":3145728})"),
+            std::string::npos)
+      << *answer;
+  EXPECT_EQ(answer->find(R"("type":"image")"), std::string::npos);
+}
+
+TEST_F(McpProcessTest, AMissingConfigurationAsksForLvgSetup) {
+  McpChild mcp({"--config", dir_.file("none.json"), "--root", dir_.file("root")}, dir_.file("err"));
+  mcp.initialize();
+  mcp.call("1", "account");
+  auto log = mcp.readUntil("notifications/message");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find(R"("level":"error")"), std::string::npos) << *log;
+  auto answer = mcp.answerTo("1");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("lvg: 无法访问配置文件 " + dir_.file("none.json") +
+                         "（不存在或不可读）\\nlvg: 请让用户本人在终端运行 lvg setup"),
+            std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find(R"("isError":true)"), std::string::npos) << *answer;
 }
 
 }  // namespace

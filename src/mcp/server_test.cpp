@@ -70,6 +70,10 @@ constexpr ArgSpec kEchoArgs[] = {
     {"items", ArgType::kStringArray, false, "a list"},
 };
 
+constexpr Document kDocuments[] = {
+    {"guide", "Guide", "how to", "test://guide.md", "text/markdown", "# Guide\n"},
+};
+
 constexpr ArgSpec kStepsArgs[] = {
     {"count", ArgType::kInteger, true, "steps", 0},
 };
@@ -150,8 +154,8 @@ class ServerTest : public ::testing::Test {
         {"steps", "Steps", "pauses between steps", kStepsArgs, R"({"type":"object"})", true, true,
          [](CallContext& c, const Arguments& a) { return step(c, a.integer("count")); }},
     };
-    server_ = std::make_unique<Server>(ServerInfo{"test", "1", "", {}, 300ms}, tools_, fds_[0],
-                                       out_, log_, shutdown_);
+    server_ = std::make_unique<Server>(ServerInfo{"test", "1", "", kDocuments, 300ms}, tools_,
+                                       fds_[0], out_, log_, shutdown_);
     thread_ = std::thread([this] { status_ = server_->run(); });
   }
   void TearDown() override {
@@ -256,7 +260,7 @@ TEST_F(ServerTest, VersionNegotiation) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(
       lines[0],
-      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"test","version":"1"}}})");
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false},"prompts":{"listChanged":false},"resources":{"listChanged":false},"logging":{}},"serverInfo":{"name":"test","version":"1"}}})");
   EXPECT_EQ(
       lines[1],
       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"Invalid request: the session is already initialized"}})");
@@ -323,6 +327,86 @@ TEST_F(ServerTest, CallsAfterInitialize) {
     auto lines = out_.waitFor(++seen);
     ASSERT_EQ(lines.size(), seen) << c.in;
     EXPECT_EQ(lines.back(), c.out) << c.in;
+  }
+}
+
+TEST_F(ServerTest, OlderVersionsGetWhatTheyKnow) {
+  struct Case {
+    std::string version;
+    std::string echoTool;  // the first tool of tools/list
+    std::string echoResult;
+    std::string progress;
+  };
+  const std::string schema =
+      R"("inputSchema":{"type":"object","properties":{"text":{"type":"string","description":"what to echo"},"count":{"type":"integer","minimum":0,"description":"a number"},"items":{"type":"array","items":{"type":"string"},"description":"a list"}},"required":["text"],"additionalProperties":false})";
+  const std::string annotations =
+      R"("annotations":{"title":"Echo","readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":true})";
+  const std::string text =
+      R"({"content":[{"type":"text","text":"{\"text\":\"a\",\"count\":0,\"items\":0}"}])";
+  const Case cases[] = {
+      {"2025-06-18",
+       R"({"name":"echo","title":"Echo","description":"echoes",)" + schema +
+           R"(,"outputSchema":{"type":"object"},)" + annotations + "}",
+       text + R"(,"structuredContent":{"text":"a","count":0,"items":0}})",
+       R"("progress":1,"message":"one"})"},
+      {"2025-03-26", R"({"name":"echo","description":"echoes",)" + schema + "," + annotations + "}",
+       text + "}", R"("progress":1,"message":"one"})"},
+      {"2024-11-05", R"({"name":"echo","description":"echoes",)" + schema + "}", text + "}",
+       R"("progress":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    // A fresh session on the same sink: its lines follow the earlier ones.
+    TearDown();
+    SetUp();
+    const size_t base = out_.lines().size();
+    initialize(c.version);
+    send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    send(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a"}}})");
+    send(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tick","_meta":{"progressToken":"t"}}})");
+    auto all = out_.waitFor(base + 6);
+    ASSERT_EQ(all.size(), base + 6);
+    std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
+    EXPECT_NE(lines[0].find(R"("protocolVersion":")" + c.version + "\""), std::string::npos);
+    EXPECT_EQ(lines[1].find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + c.echoTool + ","),
+              0u)
+        << lines[1];
+    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":)" + c.echoResult + "}");
+    EXPECT_EQ(
+        lines[3],
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t",)" +
+            c.progress + "}");
+  }
+}
+
+TEST_F(ServerTest, DocumentsAsPromptsAndResources) {
+  initialize();
+  const std::string cases[][2] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[{"name":"guide","title":"Guide","description":"how to"}]}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"prompts/get","params":{"name":"guide"}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"description":"how to","messages":[{"role":"user","content":{"type":"text","text":"# Guide\n"}}]}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{"name":"GUIDE"}})",
+       R"j({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"Invalid params: no prompt by that \"name\" (see prompts/list)"}})j"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":4,"result":{"resources":[{"uri":"test://guide.md","name":"guide","title":"Guide","description":"how to","mimeType":"text/markdown","size":8}]}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"test://guide.md"}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"contents":[{"uri":"test://guide.md","mimeType":"text/markdown","text":"# Guide\n"}]}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":"test://other"}})",
+       R"j({"jsonrpc":"2.0","id":6,"error":{"code":-32002,"message":"Resource not found (see resources/list)"}})j"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"logging/setLevel","params":{"level":"loud"}})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Invalid params: logging/setLevel needs a \"level\" of the protocol"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"error"}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{}})"},
+  };
+  size_t seen = 1;
+  for (const auto& c : cases) {
+    send(c[0]);
+    auto lines = out_.waitFor(++seen);
+    ASSERT_EQ(lines.size(), seen) << c[0];
+    EXPECT_EQ(lines.back(), c[1]);
   }
 }
 

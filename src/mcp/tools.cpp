@@ -294,7 +294,8 @@ ToolResult waitStep(Pool& pool, CallContext& call, const std::shared_ptr<const W
 // Byte progress of a transfer as notifications, at most four a second and the last one always.
 class TransferProgress : public util::TransferObserver {
  public:
-  TransferProgress(CallContext& call, std::string verb) : call_(call), verb_(std::move(verb)) {}
+  TransferProgress(CallContext& call, std::string verb, std::string name)
+      : call_(call), verb_(std::move(verb)), name_(std::move(name)) {}
   void transfer(std::string_view, std::string_view name, int64_t done,
                 std::optional<int64_t> total) override {
     const auto now = Clock::now();
@@ -303,12 +304,16 @@ class TransferProgress : public util::TransferObserver {
       return;
     }
     last_ = now;
-    call_.progressBytes(done, total, verb_ + " " + std::string(name));
+    name_ = name;
+    call_.progressBytes(done, total, verb_ + " " + name_);
   }
+  // The transfer is complete: its last notification tells every byte, however it was ticked.
+  void finish(int64_t total) { call_.progressBytes(total, total, verb_ + " " + name_); }
 
  private:
   CallContext& call_;
   std::string verb_;
+  std::string name_;
   std::optional<Clock::time_point> last_;
 };
 
@@ -645,11 +650,14 @@ GatewayTools::GatewayTools(ToolOptions options)
          if (!lease) {
            return configFailure(call, lease.error());
          }
-         TransferProgress progress(call, "上传");
+         TransferProgress progress(call, "上传", transfer::baseName(path));
          auto doc = transfer::uploadOpenFile(*lease->client, call.cancel(), std::move(file), path,
                                              gateway::kUploadDeadline, &progress);
          if (!doc) {
            return failure(doc.error(), lease->secret);
+         }
+         if (S_ISREG(st.st_mode)) {
+           progress.finish(st.st_size);
          }
          return document(*doc, lease->secret);
        }});
@@ -706,15 +714,13 @@ GatewayTools::GatewayTools(ToolOptions options)
          if (!lease) {
            return configFailure(call, lease.error());
          }
-         TransferProgress progress(call, "下载");
+         TransferProgress progress(call, "下载", id);
          auto receipt = transfer::fetchArtifactAt(
              *lease->client, call.cancel(), id, {output, place->dir.get(), place->name}, &progress);
          if (!receipt) {
            return failure(receipt.error(), lease->secret);
          }
-         // The progress goes out on the transfer's ticks, and the last bytes may come between
-         // two of them (a small file, a fast link): the host is told the whole before the answer.
-         progress.transfer("下载", id, receipt->Size, receipt->Size);
+         progress.finish(receipt->Size);
          ToolResult result = document(commands::marshalJSON(*receipt), lease->secret);
          result.content = downloadContent(place->dir.get(), place->name, *receipt,
                                           pool.options.inlineImageLimit);
