@@ -100,7 +100,7 @@ def main():
         os.close(fd)
         # Tasks take 20 s to end (five steps of 4 s): the waits below see none end.
         gw = subprocess.Popen([gateway, "--listen", "127.0.0.1:0", "--key-file", key,
-                               "--step-ms", "4000", "--credits", "100000000"],
+                               "--step-ms", "4000", "--credits", "10000000"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             url = re.match(r"listening on (http://\S+)", gw.stdout.readline()).group(1)
