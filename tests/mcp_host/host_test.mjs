@@ -172,7 +172,15 @@ function sniff(bytes) {
 }
 
 // Byte progress as the host saw it: numeric, rising, and at the end the whole of `size`.
-function assertByteProgress(progress, size, what) {
+// Through an SDK client (`seenBySdk`), the last notification may be missing: the SDK runs a
+// notification's handler a tick after reading it but settles the response at once, so a
+// notification read in the same chunk as its response is dropped. There every notification
+// seen must still be of the whole size, and may be none at all; the sessions over the pipe see
+// them all.
+function assertByteProgress(progress, size, what, seenBySdk = false) {
+  if (seenBySdk && progress.length === 0) {
+    return;  // all of them read with the response (a small file over a local link)
+  }
   assert.ok(progress.length >= 1, `no progress notification for ${what}`);
   for (const p of progress) {
     assert.equal(typeof p.progress, "number", JSON.stringify(p));
@@ -184,6 +192,10 @@ function assertByteProgress(progress, size, what) {
   }
   const last = progress.at(-1);
   assert.equal(last.total, size, `the last total of ${what}: ${JSON.stringify(last)}`);
+  if (seenBySdk) {
+    assert.ok(progress.every((p) => p.total === size && p.progress <= size), JSON.stringify(progress));
+    return;
+  }
   assert.equal(last.progress, size, `the last progress of ${what}: ${JSON.stringify(last)}`);
 }
 
@@ -310,7 +322,7 @@ await step("upload inside the root, with byte progress", async () => {
   assert.equal(doc.media_type, "image/png");
   assert.equal(doc.size, bytes.length);
   assert.equal(doc.sha256, createHash("sha256").update(bytes).digest("hex"));
-  assertByteProgress(progress, bytes.length, "the upload");
+  assertByteProgress(progress, bytes.length, "the upload", true);
   asset = doc.id;
 });
 
@@ -388,7 +400,7 @@ await step("download: verified, published, never overwritten; its link, image an
   });
   const receipt = assertDownloadContent(result, output);
   assert.equal(artifactMediaType, "image/png");
-  assertByteProgress(progress, receipt.size, "the download");
+  assertByteProgress(progress, receipt.size, "the download", true);
   const again = toolError(await call("download", { file: artifact, output }));
   assert.equal(again, `lvg: 目标文件 ${output} 已存在，拒绝覆盖`);
 });
