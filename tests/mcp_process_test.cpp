@@ -19,6 +19,17 @@
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LVG_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LVG_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef LVG_ADDRESS_SANITIZER
+#define LVG_ADDRESS_SANITIZER 0
+#endif
+
 namespace lvg::testing {
 namespace {
 
@@ -264,7 +275,10 @@ TEST_F(McpProcessTest, CallsWaitingToStartAreBoundedInNumberAndMemory) {
   writer.join();
   EXPECT_GE(busy, 80);
   EXPECT_GT(mcp.peakKiB(), 0);
+#if !LVG_ADDRESS_SANITIZER
+  // (A server built with AddressSanitizer keeps freed memory in quarantine on purpose.)
   EXPECT_LT(mcp.peakKiB(), 64 * 1024);
+#endif
   // And a cancellation still reaches a call in progress.
   mcp.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   mcp.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");

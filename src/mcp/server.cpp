@@ -1056,7 +1056,9 @@ void Server::State::worker() {
       if (paused.empty() || !resumable.empty()) {
         queueCv.wait(lock);
       } else {
-        queueCv.wait_until(lock, paused.begin()->first);
+        // A copy: the paused call may be gone (cancelled, taken) while this thread waits.
+        const Clock::time_point until = paused.begin()->first;
+        queueCv.wait_until(lock, until);
       }
     }
     ++running;

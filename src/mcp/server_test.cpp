@@ -368,14 +368,24 @@ TEST_F(ServerTest, OlderVersionsGetWhatTheyKnow) {
         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tick","_meta":{"progressToken":"t"}}})");
     auto all = out_.waitFor(base + 6);
     ASSERT_EQ(all.size(), base + 6);
+    // The two calls run side by side: their lines come in either order.
     std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(base), all.end());
+    auto first = [&lines](const std::string& head) {
+      for (const std::string& l : lines) {
+        if (l.starts_with(head)) {
+          return l;
+        }
+      }
+      return std::string();
+    };
     EXPECT_NE(lines[0].find(R"("protocolVersion":")" + c.version + "\""), std::string::npos);
     EXPECT_EQ(lines[1].find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)" + c.echoTool + ","),
               0u)
         << lines[1];
-    EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":)" + c.echoResult + "}");
+    EXPECT_EQ(first(R"({"jsonrpc":"2.0","id":2,)"),
+              R"({"jsonrpc":"2.0","id":2,"result":)" + c.echoResult + "}");
     EXPECT_EQ(
-        lines[3],
+        first(R"({"jsonrpc":"2.0","method":"notifications/progress")"),
         R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t",)" +
             c.progress + "}");
   }
