@@ -169,6 +169,26 @@ bool writeBounded(int fd, std::string_view data, std::initializer_list<int> stop
   return true;
 }
 
+// The member `name` of a request's params (exact name; none when the params name a member twice).
+std::optional<json::Value> paramMember(std::string_view params, std::string_view name) {
+  std::vector<Member> members;
+  auto value = json::parseExact(params);
+  if (!value || !exactMembers(*value, members)) {
+    return std::nullopt;
+  }
+  const json::Value* member = findMember(members, name);
+  return member ? std::optional(*member) : std::nullopt;
+}
+
+// The text of a string member of a request's params.
+std::optional<std::string> paramText(std::string_view params, std::string_view name) {
+  auto member = paramMember(params, name);
+  if (!member || member->type != json::Type::kString) {
+    return std::nullopt;
+  }
+  return json::decodeString(member->raw);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -579,14 +599,8 @@ void Server::State::handleRequest(const Message& m) {
   } else if (m.method == "resources/templates/list") {
     send(resultMessage(m.id, R"({"resourceTemplates":[]})"));
   } else if (m.method == "logging/setLevel") {
-    std::vector<Member> members;
-    auto params = json::parseExact(m.params);
-    const json::Value* level = nullptr;
-    if (params && exactMembers(*params, members)) {
-      level = findMember(members, "level");
-    }
-    const int n =
-        level && level->type == json::Type::kString ? logLevel(json::decodeString(level->raw)) : -1;
+    const auto level = paramText(m.params, "level");
+    const int n = level ? logLevel(*level) : -1;
     if (n < 0) {
       send(errorMessage(m.id, ErrorCode::kInvalidParams,
                         "Invalid params: logging/setLevel needs a \"level\" of the protocol"));
@@ -667,14 +681,9 @@ void Server::State::listPrompts(const Message& m) {
 }
 
 void Server::State::getPrompt(const Message& m) {
-  std::vector<Member> members;
-  auto params = json::parseExact(m.params);
-  const json::Value* name = nullptr;
-  if (params && exactMembers(*params, members)) {
-    name = findMember(members, "name");
-  }
+  const auto name = paramText(m.params, "name");
   for (const Document& d : info.documents) {
-    if (name && name->type == json::Type::kString && json::decodeString(name->raw) == d.name) {
+    if (name == d.name) {
       send(resultMessage(m.id,
                          R"({"description":)" + jsonString(d.description) +
                              R"(,"messages":[{"role":"user","content":{"type":"text","text":)" +
@@ -702,14 +711,9 @@ void Server::State::listResources(const Message& m) {
 }
 
 void Server::State::readResource(const Message& m) {
-  std::vector<Member> members;
-  auto params = json::parseExact(m.params);
-  const json::Value* uri = nullptr;
-  if (params && exactMembers(*params, members)) {
-    uri = findMember(members, "uri");
-  }
+  const auto uri = paramText(m.params, "uri");
   for (const Document& d : info.documents) {
-    if (uri && uri->type == json::Type::kString && json::decodeString(uri->raw) == d.uri) {
+    if (uri == d.uri) {
       send(resultMessage(m.id, R"({"contents":[{"uri":)" + jsonString(d.uri) + R"(,"mimeType":)" +
                                    jsonString(d.mimeType) + R"(,"text":)" + jsonString(d.text) +
                                    "}]}"));
@@ -734,12 +738,7 @@ void Server::State::handleNotification(const Message& m) {
     return;
   }
   if (m.method == "notifications/cancelled") {
-    std::vector<Member> members;
-    auto params = json::parseExact(m.params);
-    const json::Value* requestId = nullptr;
-    if (params && exactMembers(*params, members)) {
-      requestId = findMember(members, "requestId");
-    }
+    const auto requestId = paramMember(m.params, "requestId");
     if (!requestId ||
         (requestId->type != json::Type::kString && requestId->type != json::Type::kNumber)) {
       return;

@@ -225,6 +225,20 @@ std::optional<Error> checkId(const Arguments& args, std::string_view name, std::
   return std::nullopt;
 }
 
+// An operation on one ID (a task, a notification), refused with the command line's usage line
+// when the ID is blank.
+GatewayCall idCall(std::string_view arg, std::string_view usage,
+                   Result<std::string> (*op)(gateway::Client&, const util::Cancel&,
+                                             std::string_view)) {
+  return [arg, usage, op](gateway::Client& c, const util::Cancel& ctx,
+                          const Arguments& args) -> Result<std::string> {
+    if (auto bad = checkId(args, arg, usage)) {
+      return *bad;
+    }
+    return op(c, ctx, args.text(arg));
+  };
+}
+
 Result<commands::QuoteRequest> quoteRequest(const Arguments& args) {
   if (util::isBlank(args.text("model"))) {
     return util::usagef("--model 为必填参数");
@@ -508,18 +522,11 @@ GatewayTools::GatewayTools(ToolOptions options)
                     "用 read_notification 标记已读。",
                     kPageArgs, schemas::kNotifications, true, true,
                     onGateway(pool, listCall("/v1/notifications"))});
-  tools_.push_back(
-      {"read_notification", "标记通知已读",
-       "把一条通知标记为已读（同 lvg notifications read）；重复标记无副作用。", kNotificationArgs,
-       schemas::kNotificationRead, false, true,
-       onGateway(pool,
-                 [](gateway::Client& c, const util::Cancel& ctx,
-                    const Arguments& args) -> Result<std::string> {
-                   if (auto bad = checkId(args, "id", "用法：lvg notifications read <通知ID>")) {
-                     return *bad;
-                   }
-                   return commands::markNotificationRead(c, ctx, args.text("id"));
-                 })});
+  tools_.push_back({"read_notification", "标记通知已读",
+                    "把一条通知标记为已读（同 lvg notifications read）；重复标记无副作用。",
+                    kNotificationArgs, schemas::kNotificationRead, false, true,
+                    onGateway(pool, idCall("id", "用法：lvg notifications read <通知ID>",
+                                           commands::markNotificationRead))});
   tools_.push_back(
       {"quote", "获取报价",
        "为一次生成请求获取确定报价（同 lvg quote）；不提交，不花费积分。报价的 credits 是确定价格，"
@@ -558,28 +565,13 @@ GatewayTools::GatewayTools(ToolOptions options)
        "查询任务的当前状态（同 lvg status），只读，可随时调用。state 为 succeeded 后用 download "
        "取回 artifacts 中的作品。",
        kTaskArgs, schemas::kTask, true, true,
-       onGateway(pool,
-                 [](gateway::Client& c, const util::Cancel& ctx,
-                    const Arguments& args) -> Result<std::string> {
-                   if (auto bad = checkId(args, "task", "用法：lvg status <任务ID>")) {
-                     return *bad;
-                   }
-                   return commands::fetchTask(c, ctx, args.text("task"));
-                 })});
+       onGateway(pool, idCall("task", "用法：lvg status <任务ID>", commands::fetchTask))});
   tools_.push_back(
       {"cancel", "取消任务",
        "取消任务（同 lvg cancel）：只有 queued 状态的任务可以取消，取消后无法恢复，预留的积分退还。"
        "其他状态会被网关拒绝（not_cancellable）。",
        kTaskArgs, schemas::kTask, false, true,
-       onGateway(pool,
-                 [](gateway::Client& c, const util::Cancel& ctx,
-                    const Arguments& args) -> Result<std::string> {
-                   if (auto bad = checkId(args, "task", "用法：lvg cancel <任务ID>")) {
-                     return *bad;
-                   }
-                   return commands::cancelTask(c, ctx, args.text("task"));
-                 }),
-       true});
+       onGateway(pool, idCall("task", "用法：lvg cancel <任务ID>", commands::cancelTask)), true});
 
   tools_.push_back(
       {"wait", "等待任务终态",
