@@ -98,6 +98,11 @@ bool directoryNeedsRead();
 
 enum class Follow { kNo, kYes };
 
+// Opens the directory that holds the directory `dir` (its ".."), for reading; at the top of the
+// tree, the top itself again (statOpen tells). On Windows the parent of the handle's final
+// path, for the names relative to a handle know no "..". Invalid, with errno, on failure.
+Dir openParent(DirRef dir);
+
 // Opens the directory `name` of `at` for reading, so that it can be flushed, its mode changed
 // and its place checked. With Follow::kNo a link (on Windows: any reparse point) in its place
 // is refused (ELOOP, or ENOTDIR where the system says so).

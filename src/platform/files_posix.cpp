@@ -73,6 +73,10 @@ Dir openDirectoryAt(DirRef at, const std::string& name, Follow follow) {
   return Dir(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | noFollow | O_CLOEXEC));
 }
 
+Dir openParent(DirRef dir) {
+  return Dir(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+}
+
 int makeDirectory(DirRef at, const std::string& name, unsigned mode) {
   return ::mkdirat(at.get(), name.c_str(), static_cast<mode_t>(mode));
 }

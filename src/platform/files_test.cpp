@@ -243,6 +243,34 @@ TEST(Files, OwnerOnlyIsReadBackFromTheFile) {
   }
 }
 
+TEST(Files, ParentOfADirectoryAndOfTheTop) {
+  Entries e;
+  Dir sub = openDirectoryAt(e.dir, "sub", Follow::kNo);
+  ASSERT_TRUE(sub);
+  Dir root = openDirectory("/");
+  ASSERT_TRUE(root);
+  struct Case {
+    const char* what;
+    DirRef from;
+    DirRef want;
+  };
+  const Case cases[] = {
+      {"a directory", sub, e.dir},
+      {"the top", root, root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dir up = openParent(c.from);
+    ASSERT_TRUE(up) << std::strerror(errno);
+    FileInfo got;
+    FileInfo want;
+    ASSERT_EQ(statOpen(up.get(), got), 0);
+    ASSERT_EQ(statOpen(c.want.get(), want), 0);
+    EXPECT_EQ(got.kind, FileKind::kDirectory);
+    EXPECT_TRUE(got.sameFile(want));
+  }
+}
+
 TEST(Files, ResolvePathFollowsEveryLink) {
   Entries e;
   std::string real;

@@ -140,6 +140,11 @@ using Owned = std::unique_ptr<void, HandleCloser>;
 // The name for a call relative to a directory handle: one element or several, separators as
 // the system spells them.
 std::wstring relativeName(const std::string& name, bool& ok) {
+  if (name == ".") {
+    // The held directory itself: an empty name reopens the root handle.
+    ok = true;
+    return {};
+  }
   std::wstring wide = widen(name, ok);
   for (wchar_t& c : wide) {
     c = c == L'/' ? L'\\' : c;
@@ -687,16 +692,14 @@ void startWriteback(NativeHandle h, int64_t offset, int64_t len) {
 
 int flushToStableStorage(NativeHandle h) { return ::FlushFileBuffers(h) ? 0 : failed(); }
 
-bool resolvePath(const std::string& path, std::string& resolved) {
-  OpenRequest req;
-  req.access = FILE_READ_ATTRIBUTES;
-  Owned h(openAt(DirRef::workingDirectory(), path, req));
-  if (!h) {
-    return false;
-  }
+namespace {
+
+// The final path of the open `h` ("\\?\C:\dir", "\\?\UNC\server\share\dir"). False, with
+// errno, on failure.
+bool finalPath(HANDLE h, std::wstring& path) {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n == 0) {
       failed();
@@ -704,9 +707,56 @@ bool resolvePath(const std::string& path, std::string& resolved) {
     }
     if (n < buf.size()) {
       buf.resize(n);
-      break;
+      path = std::move(buf);
+      return true;
     }
     buf.resize(n);
+  }
+}
+
+}  // namespace
+
+Dir openParent(DirRef dir) {
+  std::wstring path;
+  if (dir.isWorkingDirectory()) {
+    const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+    path.resize(n);
+    path.resize(::GetCurrentDirectoryW(n, path.data()));
+  } else if (!finalPath(static_cast<HANDLE>(dir.get()), path)) {
+    return Dir();
+  }
+  bool ok = false;
+  std::string utf8 = win32::narrow(path, ok);
+  if (!ok) {
+    errno = EILSEQ;
+    return Dir();
+  }
+  // The last element goes, never the root ("\\?\C:\" stays itself).
+  const size_t root = rootLength(utf8, PathStyle::kWindows);
+  size_t end = utf8.size();
+  while (end > root && isSeparator(utf8[end - 1], PathStyle::kWindows)) {
+    --end;
+  }
+  while (end > root && !isSeparator(utf8[end - 1], PathStyle::kWindows)) {
+    --end;
+  }
+  utf8.resize(end > root ? end - 1 : root);
+  OpenRequest req;
+  req.access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+  req.directory = true;
+  return Dir(openChecked(DirRef::workingDirectory(), utf8, req));
+}
+
+bool resolvePath(const std::string& path, std::string& resolved) {
+  OpenRequest req;
+  req.access = FILE_READ_ATTRIBUTES;
+  Owned h(openAt(DirRef::workingDirectory(), path, req));
+  if (!h) {
+    return false;
+  }
+  std::wstring buf;
+  if (!finalPath(h.get(), buf)) {
+    return false;
   }
   // "\\?\C:\dir" and "\\?\UNC\server\share\dir": the prefix goes where the path is short
   // enough to be used without it.
