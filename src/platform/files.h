@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,6 +142,10 @@ int renameReplace(DirRef fromDir, const std::string& from, DirRef toDir, const s
 int removeFile(DirRef at, const std::string& name);
 // Removes the empty directory `name` of `at`. 0, or -1 with errno.
 int removeDirectory(DirRef at, const std::string& name);
+
+// Whether some entry of the directory `path` has a name for which `match` is true ("." and ".."
+// included on POSIX). False also when the directory cannot be read.
+bool anyName(const std::string& path, const std::function<bool(const std::string&)>& match);
 
 enum class FileKind { kRegular, kDirectory, kLink, kFifo, kOther };
 

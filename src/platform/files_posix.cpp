@@ -2,6 +2,7 @@
 // of the ladder (O_PATH, O_SEARCH, F_FULLFSYNC, sync_file_range).
 #if !defined(_WIN32)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,28 @@ int removeFile(DirRef at, const std::string& name) { return ::unlinkat(at.get(),
 
 int removeDirectory(DirRef at, const std::string& name) {
   return ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+namespace {
+
+struct DirStreamCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+bool anyName(const std::string& path, const std::function<bool(const std::string&)>& match) {
+  std::unique_ptr<DIR, DirStreamCloser> d(::opendir(path.c_str()));
+  if (!d) {
+    return false;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own, read by one thread
+  while (const dirent* e = ::readdir(d.get())) {
+    if (match(e->d_name)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

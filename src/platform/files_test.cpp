@@ -271,6 +271,19 @@ TEST(Files, ParentOfADirectoryAndOfTheTop) {
   }
 }
 
+TEST(Files, AnyNameLooksAtEveryEntryOnce) {
+  Entries e;
+  int seen = 0;
+  EXPECT_FALSE(anyName(e.tmp.path(), [&seen](const std::string&) {
+    ++seen;
+    return false;
+  }));
+  EXPECT_EQ(seen, 8);  // six entries, "." and ".."
+  EXPECT_TRUE(anyName(e.tmp.path(), [](const std::string& n) { return n == "dangling"; }));
+  EXPECT_FALSE(anyName(e.tmp.file("missing"), [](const std::string&) { return true; }));
+  EXPECT_FALSE(anyName(e.tmp.file("file"), [](const std::string&) { return true; }));
+}
+
 TEST(Files, ResolvePathFollowsEveryLink) {
   Entries e;
   std::string real;

@@ -578,6 +578,29 @@ int renameReplace(DirRef fromDir, const std::string& from, DirRef toDir, const s
   return setNameInformation(source.get(), toDir, to, true, FileRenameInformation);
 }
 
+bool anyName(const std::string& path, const std::function<bool(const std::string&)>& match) {
+  bool ok = false;
+  std::wstring pattern = widen(path, ok);
+  if (!ok) {
+    errno = EINVAL;
+    return false;
+  }
+  pattern += L"\\*";
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    failed();
+    return false;
+  }
+  bool matched = false;
+  do {
+    std::string name = win32::narrow(found.cFileName, ok);
+    matched = ok && match(name);
+  } while (!matched && ::FindNextFileW(h, &found));
+  ::FindClose(h);
+  return matched;
+}
+
 namespace {
 
 int removeEntry(DirRef at, const std::string& name, bool directory) {
