@@ -159,7 +159,10 @@ struct OpenRequest {
   bool create = false;  // fails on any existing name, a link included
   bool directory = false;
   bool nonDirectory = false;
+  // false: a reparse point in the last element is opened as itself (FILE_OPEN_REPARSE_POINT).
   bool followLink = true;
+  // Such a reparse point is refused (ELOOP): the open must not lead elsewhere.
+  bool refuseLink = false;
   PSECURITY_DESCRIPTOR security = nullptr;  // for a new file: nullptr inherits
 };
 
@@ -239,7 +242,7 @@ bool checkOpened(HANDLE h, const OpenRequest& req) {
     failed();
     return false;
   }
-  if (!req.followLink && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (req.refuseLink && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     errno = ELOOP;
     return false;
   }
@@ -441,6 +444,7 @@ Dir openDirectoryAt(DirRef at, const std::string& name, Follow follow) {
                WRITE_DAC | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
   req.directory = true;
   req.followLink = follow == Follow::kYes;
+  req.refuseLink = !req.followLink;
   HANDLE h = openChecked(at, name, req);
   if (h == nullptr && errno == EACCES) {
     req.access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
@@ -493,6 +497,7 @@ File openForReading(DirRef at, const std::string& name, ReadOptions options) {
   OpenRequest req;
   req.access = GENERIC_READ;
   req.followLink = !options.noFollow;
+  req.refuseLink = options.noFollow;
   HANDLE h = openChecked(at, name, req);
   return File(h);
 }
