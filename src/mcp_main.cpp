@@ -3,15 +3,18 @@
 // that has gone away ends it quietly.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/skill_document.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "platform/platform.h"
+#include "transfer/download.h"
 #include "util/cancel.h"
 #include "util/io.h"
 
@@ -28,11 +31,23 @@ extern "C" void onSignal(int) {
 constexpr std::string_view kHelp =
     R"HELP(lvg-mcp — 绘澄网关的 MCP 服务器 v0.1.0（演示模式，未接入真实绘澄）
 
-用法：lvg-mcp [--config FILE] [--root DIR]...
+用法：lvg-mcp [--config FILE] [--root DIR]... [--inline-image-limit BYTES]
 由 MCP 主机启动，经标准输入输出通信（每行一条 JSON-RPC 消息）。
   --config FILE  配置文件（默认 <用户配置目录>/lumivora-gateway/client.json，由 lvg setup 写入）
   --root DIR     主机未声明根目录时，upload 与 download 可访问的目录（可重复；默认当前目录）
+  --inline-image-limit BYTES
+                 download 的结果中附带图片本身的最大字节数（默认 1048576；0 不附带）
 )HELP";
+
+// The workflow's rules, where the host's model reads them first.
+constexpr std::string_view kInstructions =
+    "绘澄网关（演示模式：作品为模拟生成，不是真实绘澄的输出）。流程：account/models → "
+    "（可选 upload 参考图）→ quote → 向用户说明价格并获批准 → submit → wait（或 status）→ "
+    "download；下载回执 {id,size,sha256,path} 才是交付的证明。规则：每个报价只能提交一次；"
+    "submit 超时或出错后用同一报价与同一幂等键重试，绝不换键或换报价重新提交；只有 queued "
+    "状态的任务可以取消；wait 返回 timed_out 时再次调用 wait；needs_review 与 unknown "
+    "交给用户处理，绝不重新生成。Key 只在配置文件中，由用户本人在终端运行 lvg setup 写入，"
+    "不要索取或填写 Key。完整说明见提示词 lvg-skill 或资源 lvg://skill/SKILL.md。";
 
 // Sets `sig` to end the session, unless the caller had it ignored on purpose.
 void catchUnlessIgnored(int sig, const struct sigaction& sa) {
@@ -61,6 +76,28 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help" || a == "help") {
       out.write(kHelp);
       _exit(0);
+    }
+    if (a == "--inline-image-limit" || a.starts_with("--inline-image-limit=")) {
+      std::string text;
+      if (a.size() > 20) {
+        text = a.substr(21);
+      } else if (i + 1 < args.size()) {
+        text = args[++i];
+      } else {
+        err.write("lvg-mcp 参数错误: --inline-image-limit 需要一个字节数\n");
+        _exit(2);
+      }
+      char* end = nullptr;
+      errno = 0;
+      const long long n = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0' || errno != 0 ||
+          n > lvg::transfer::kMaxArtifactSize) {
+        err.write("lvg-mcp 参数错误: --inline-image-limit 须是 0.." +
+                  std::to_string(lvg::transfer::kMaxArtifactSize) + " 的字节数\n");
+        _exit(2);
+      }
+      options.inlineImageLimit = n;
+      continue;
     }
     if (a == "--config" || a == "--root") {
       if (i + 1 >= args.size()) {
@@ -105,13 +142,13 @@ int main(int argc, char** argv) {
   sigaction(SIGXFSZ, &ignore, nullptr);
 
   static lvg::mcp::GatewayTools tools(options);
-  static lvg::mcp::Server server(
-      {"lvg-mcp", "0.1.0",
-       "绘澄网关（演示模式）。流程：account/models → （可选 upload）→ quote → "
-       "向用户说明报价并获批准 "
-       "→ submit → wait（或 status）→ download；下载回执才是交付的证明。Key 只在配置文件中，"
-       "由用户本人运行 lvg setup 写入。"},
-      tools.table(), STDIN_FILENO, out, err, shutdown);
+  static const lvg::mcp::Document kDocuments[] = {
+      {"lvg-skill", "绘澄网关工作流（SKILL.md）",
+       "lvg 的代理技能文档：完整的工作流、预算与重试规则、各结果的处理方式。开始前先读。",
+       "lvg://skill/SKILL.md", "text/markdown", lvg::commands::kSkillDocument},
+  };
+  static lvg::mcp::Server server({"lvg-mcp", "0.1.0", kInstructions, kDocuments}, tools.table(),
+                                 STDIN_FILENO, out, err, shutdown);
   int status = server.run();
   // Nothing else runs after the session: no static destructors, no thread left to wait for.
   _exit(status);

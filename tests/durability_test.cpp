@@ -7,10 +7,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mcp/server.h"
+#include "mcp/tools.h"
 #include "support/runner.h"
 #include "support/sync_hook.h"
 #include "support/temp_dir.h"
@@ -82,20 +89,93 @@ TEST(Durability, ConfigurationIsFlushedBeforeItsRenameAndItsDirectoryAfter) {
   }
 }
 
+// Collects what an in-process MCP server writes, from whichever thread, for the test to wait on.
+class SessionOutput : public util::Writer {
+ public:
+  void write(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.append(data);
+    cv_.notify_all();
+  }
+  // The first line that holds `needle`, once it is there; empty after 20 s.
+  std::string waitForLine(const std::string& needle) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::string line;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      size_t at = text_.find(needle);
+      size_t end = at == std::string::npos ? at : text_.find('\n', at);
+      if (end == std::string::npos) {
+        return false;
+      }
+      size_t begin = text_.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      line = text_.substr(begin, end - begin);
+      return true;
+    });
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// lvg-mcp's download tool, run in this process so that the recorder sees its calls: a session
+// on a pipe, confined to the target's directory, whose one call is answered before its input
+// ends. Returns the call's answer.
+std::string mcpDownload(const std::string& config, const TestGateway& gw, const std::string& root,
+                        const std::string& target) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "";
+  }
+  mcp::GatewayTools tools({config, {root}, gw.transport().value_or(gateway::Transport{})});
+  SessionOutput out;
+  SessionOutput log;
+  util::Cancel shutdown;
+  mcp::Server server({"lvg-mcp", "test", ""}, tools.table(), fds[0], out, log, shutdown);
+  std::thread session([&server] { server.run(); });
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download","arguments":{"file":"A1","output":")" +
+      target + "\"}}}\n";
+  EXPECT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  std::string answer = out.waitForLine(R"("id":1,)");
+  ::close(fds[1]);
+  session.join();
+  ::close(fds[0]);
+  return answer;
+}
+
+// Both front ends: lvg download names the target by its path, lvg-mcp by its name in the
+// directory it holds open.
 TEST(Durability, ArtifactIsFlushedBeforeItsLinkAndItsDirectoryAfter) {
   const std::string artifact(300 * 1024, 'a');
   TestGateway gw;
   gw.on("POST", "/v1/files/A1/download-link", artifactLink(sha256Hex(artifact), artifact.size()));
   gw.on("GET", "/v1/files/A1/content", Reply::text(200, artifact, "application/octet-stream"));
-  TempDir dir;
-  const std::string config = gw.writeConfig(dir.path());
-  const std::string target = dir.file("out.png");
-  FileCallRecorder recorder;
-  RunResult r =
-      runLvg({"--config", config, "download", "A1", "--output", target}, "", gw.transport());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(readFile(target), artifact);
-  expectDurablyPublished(recorder.calls(), "link", target, target, dir.path());
+  for (bool viaMcp : {false, true}) {
+    SCOPED_TRACE(viaMcp ? "lvg-mcp" : "lvg");
+    TempDir dir;
+    const std::string config = gw.writeConfig(dir.path());
+    const std::string target = dir.file("out.png");
+    FileCallRecorder recorder;
+    if (viaMcp) {
+      const std::string answer = mcpDownload(config, gw, dir.path(), target);
+      ASSERT_NE(answer.find(R"("structuredContent")"), std::string::npos) << answer;
+    } else {
+      RunResult r =
+          runLvg({"--config", config, "download", "A1", "--output", target}, "", gw.transport());
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(readFile(target), artifact);
+    expectDurablyPublished(recorder.calls(), "link", viaMcp ? "out.png" : target, target,
+                           dir.path());
+  }
 }
 
 // install-skill makes its directory and writes the document in it directly (nothing is replaced

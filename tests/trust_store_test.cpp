@@ -13,6 +13,7 @@
 
 #include "support/pki.h"
 #include "support/process.h"
+#include "support/recording_server.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
 
@@ -298,6 +299,62 @@ TEST(TrustStoreTest, TrustStoreFromTheEnvironment) {
     curlEnv.insert(curlEnv.end(), c.env.begin(), c.env.end());
     ProcessResult curl = curlVerdict("", gw.port(), curlEnv);
     EXPECT_EQ(curl.status, c.status == 0 ? 0 : 60) << curl.err;
+  }
+}
+
+// The number of times `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A request that reached the gateway is never sent again. The second handshake, against the
+// whole store, is only for a first one that found no issuer in the hashed directory; a
+// connection that drops after the request went out is a failure of that request (a cancel or a
+// quote sent twice would be two). The gateway is trusted through SSL_CERT_DIR, a hashed
+// directory, so that the first handshake is the one that looks in it alone, and plain http goes
+// the same way.
+TEST(TrustStoreTest, ARequestWhoseConnectionDropsIsSentOnce) {
+  TempDir dir;
+  const Certificate root = Certificate::root("lvg test root");
+  const Certificate inter = Certificate::intermediate("lvg test intermediate", root);
+  const Certificate good = Certificate::server({"DNS:localhost", "IP:127.0.0.1"}, inter);
+  const std::string hashed = dir.file("hashed");
+  fs::create_directory(hashed);
+  append(hashed + "/" + root.hashedName(), root.pem());
+  const Served s = serve(dir, "s", good, &inter);
+  const std::string prompt = dir.write("prompt.txt", "a lighthouse at dusk");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;  // its request line, up to the version
+  };
+  const Case cases[] = {
+      {{"cancel", "T1"}, "POST /v1/tasks/T1/cancel "},
+      {{"quote", "--model", "m1", "--prompt-file", prompt}, "POST /v1/quotes "},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "https " : "http ") + c.request);
+      // Reads the request, answers nothing, and closes the connection.
+      RecordingServer gw("", tls ? std::optional<TlsIdentity>({s.chain, s.key}) : std::nullopt);
+      const std::string config = dir.write("c.json", R"({"url":")" + gw.url() + R"(","key":")" +
+                                                         std::string(TestGateway::kKey) + R"("})");
+      std::vector<std::string> args = {"-u",       "SSL_CERT_FILE", "SSL_CERT_DIR=" + hashed,
+                                       LVG_BINARY, "--config",      config};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      auto child = Process::spawn("/usr/bin/env", args);
+      ASSERT_TRUE(child);
+      ProcessResult r = child->finish(20s);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("lvg: 网络请求失败: ", 0), 0u) << r.err;
+      EXPECT_EQ(occurrences(gw.received(), c.request), 1u) << gw.received();
+      EXPECT_EQ(gw.connections(), 1u);
+    }
   }
 }
 

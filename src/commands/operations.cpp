@@ -86,51 +86,54 @@ std::optional<std::chrono::steady_clock::time_point> waitDeadline(int64_t timeou
   return now + std::chrono::nanoseconds(timeoutNanos);
 }
 
+util::Result<TaskPoll> pollTask(gateway::Client& client, const util::Cancel& ctx,
+                                std::string_view id, bool* requestFailed) {
+  *requestFailed = false;
+  auto doc = client.Request(ctx, "GET", taskPath(id), nullptr, "");
+  if (!doc) {
+    *requestFailed = true;
+    return doc.error();
+  }
+  auto state = decodeTaskState(*doc);
+  if (!state || state->empty()) {
+    return util::plainError("任务响应格式无效");
+  }
+  static const std::pair<std::string_view, WaitOutcome> kFinal[] = {
+      {"succeeded", WaitOutcome::kSucceeded},    {"failed", WaitOutcome::kFailed},
+      {"cancelled", WaitOutcome::kCancelled},    {"needs_review", WaitOutcome::kNeedsReview},
+      {"submit_unknown", WaitOutcome::kUnknown},
+  };
+  TaskPoll poll{std::nullopt, *state, std::move(*doc)};
+  for (const auto& [name, outcome] : kFinal) {
+    if (*state == name) {
+      poll.outcome = outcome;
+    }
+  }
+  return poll;
+}
+
 util::Result<WaitEnd> waitForTask(gateway::Client& client, const util::Cancel& ctx,
                                   std::string_view id, const WaitOptions& options,
                                   bool* pollFailed) {
   using Clock = std::chrono::steady_clock;
-  *pollFailed = false;
-  const std::string path = taskPath(id);
   for (;;) {
-    auto doc = client.Request(ctx, "GET", path, nullptr, "");
-    if (!doc) {
-      *pollFailed = true;
-      return doc.error();
+    LVG_TRY_ASSIGN(TaskPoll poll, pollTask(client, ctx, id, pollFailed));
+    if (poll.outcome) {
+      return WaitEnd{*poll.outcome, std::move(poll.doc)};
     }
-    auto state = decodeTaskState(*doc);
-    if (!state || state->empty()) {
-      return util::plainError("任务响应格式无效");
-    }
-    if (*state == "succeeded") {
-      return WaitEnd{WaitOutcome::kSucceeded, std::move(*doc)};
-    }
-    if (*state == "failed") {
-      return WaitEnd{WaitOutcome::kFailed, std::move(*doc)};
-    }
-    if (*state == "cancelled") {
-      return WaitEnd{WaitOutcome::kCancelled, std::move(*doc)};
-    }
-    if (*state == "needs_review") {
-      return WaitEnd{WaitOutcome::kNeedsReview, std::move(*doc)};
-    }
-    if (*state == "submit_unknown") {
-      return WaitEnd{WaitOutcome::kUnknown, std::move(*doc)};
-    }
-
     Clock::duration pause = kPollInterval;
     if (options.deadline) {
       const Clock::time_point now = Clock::now();
       if (now >= *options.deadline) {
-        return WaitEnd{WaitOutcome::kTimedOut, std::move(*doc)};
+        return WaitEnd{WaitOutcome::kTimedOut, std::move(poll.doc)};
       }
       pause = std::min(pause, *options.deadline - now);
     }
     if (options.onPoll) {
-      options.onPoll(*state);
+      options.onPoll(poll.state);
     }
     if (!ctx.sleepFor(pause)) {
-      return WaitEnd{WaitOutcome::kInterrupted, std::move(*doc)};
+      return WaitEnd{WaitOutcome::kInterrupted, std::move(poll.doc)};
     }
   }
 }

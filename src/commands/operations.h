@@ -52,6 +52,18 @@ struct WaitEnd {
   std::string doc;  // the last task document (empty when interrupted before the first answer)
 };
 
+// One poll of a task: its document and, when its state is final, the outcome (kSucceeded,
+// kFailed, kCancelled, kNeedsReview or kUnknown).
+struct TaskPoll {
+  std::optional<WaitOutcome> outcome;
+  std::string state;
+  std::string doc;
+};
+// GET of the task once. A failed request returns its error with `*requestFailed` set; a
+// document without a usable "state" returns "任务响应格式无效".
+util::Result<TaskPoll> pollTask(gateway::Client& client, const util::Cancel& ctx,
+                                std::string_view id, bool* requestFailed);
+
 struct WaitOptions {
   // No limit when unset.
   std::optional<std::chrono::steady_clock::time_point> deadline;

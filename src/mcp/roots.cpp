@@ -44,7 +44,7 @@ int openDir(int at, const char* path) {
 }  // namespace
 
 std::optional<std::string> fileUriPath(std::string_view uri) {
-  constexpr std::string_view kScheme = "file://";
+  constexpr std::string_view kScheme = "file:";
   if (uri.size() < kScheme.size()) {
     return std::nullopt;
   }
@@ -58,13 +58,20 @@ std::optional<std::string> fileUriPath(std::string_view uri) {
     }
   }
   uri.remove_prefix(kScheme.size());
-  size_t slash = uri.find('/');
-  if (slash == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view host = uri.substr(0, slash);
-  if (!host.empty() && host != "localhost") {
-    return std::nullopt;
+  size_t slash = 0;
+  if (uri.starts_with("//")) {
+    // file://host/path: the host must be empty or this machine.
+    uri.remove_prefix(2);
+    slash = uri.find('/');
+    if (slash == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string_view host = uri.substr(0, slash);
+    if (!host.empty() && host != "localhost") {
+      return std::nullopt;
+    }
+  } else if (!uri.starts_with("/")) {
+    return std::nullopt;  // file:/path (RFC 8089's short form) is the only other one
   }
   std::string_view encoded = uri.substr(slash);
   encoded = encoded.substr(0, encoded.find_first_of("?#"));
@@ -109,6 +116,14 @@ AllowedRoots AllowedRoots::fromUris(const std::vector<std::string>& uris) {
     }
   }
   return fromDirectories(dirs);
+}
+
+std::string AllowedRoots::absolute(const std::string& path) const {
+  if (path.starts_with("/") || roots_.empty()) {
+    return path;
+  }
+  const std::string& base = roots_.front().path;
+  return base + (base.ends_with("/") ? "" : "/") + path;
 }
 
 std::string AllowedRoots::describe() const {

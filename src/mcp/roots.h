@@ -16,8 +16,8 @@
 
 namespace lvg::mcp {
 
-// The local path of a file: URI ("file:///a/b", "file://localhost/a%20b"); nullopt for any
-// other URI, or one whose path holds an encoded NUL.
+// The local path of a file: URI ("file:///a/b", "file://localhost/a%20b", "file:/a/b");
+// nullopt for any other URI, or one whose path holds an encoded NUL.
 std::optional<std::string> fileUriPath(std::string_view uri);
 
 class AllowedRoots {
@@ -27,6 +27,10 @@ class AllowedRoots {
   static AllowedRoots fromDirectories(const std::vector<std::string>& dirs);
   // The host's roots: file: URIs only.
   static AllowedRoots fromUris(const std::vector<std::string>& uris);
+
+  // `path` made absolute: a relative path is taken relative to the first root (the host's own
+  // working place is not this process's), an absolute one is returned as it is.
+  std::string absolute(const std::string& path) const;
 
   // The roots as they are shown in a refusal: "/a、/b", or "（无）".
   std::string describe() const;

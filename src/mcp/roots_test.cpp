@@ -21,7 +21,10 @@ TEST(FileUriPath, Table) {
       {"FILE://localhost/a%20b/%E4%BD%9C", "/a b/作"},
       {"file:///a?query#frag", "/a"},
       {"file://otherhost/a", std::nullopt},
-      {"file:/a", std::nullopt},
+      {"file:/a/b%20c", "/a/b c"},
+      {"file:a", std::nullopt},
+      {"file:", std::nullopt},
+      {"file://", std::nullopt},
       {"https://example.com/a", std::nullopt},
       {"file:///a%00b", std::nullopt},
       {"file:///a%2", std::nullopt},
@@ -32,7 +35,8 @@ TEST(FileUriPath, Table) {
   }
 }
 
-// root/ holds sub/ and links to inside and outside; outside/ is a sibling of root/.
+// root/ holds sub/ and links to inside and outside; outside/ and root-private/ are siblings of
+// root/, the second with a name that begins with the root's.
 class RootsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +48,9 @@ class RootsTest : public ::testing::Test {
     fs::create_symlink(outside_, root_ + "/out");
     fs::create_symlink(root_ + "/sub", root_ + "/in");
     fs::create_symlink(outside_ + "/secret", root_ + "/leak");
+    fs::create_directories(root_ + "-private");
     dir_.write("outside/secret", "s");
+    dir_.write("root-private/secret", "s");
     dir_.write("root/sub/a.png", "a");
   }
 
@@ -68,6 +74,9 @@ TEST_F(RootsTest, LocateTable) {
       {root_ + "/../outside/x.png", false, false, ""},
       {root_ + "/out/x.png", false, false, ""},
       {outside_ + "/x.png", false, false, ""},
+      // A root is a directory, not a prefix of the path's text.
+      {root_ + "-private/secret", true, false, ""},
+      {root_ + "-private/x.png", false, false, ""},
       // A file to read is resolved whole: a link inside that leads outside is outside.
       {root_ + "/leak", true, false, ""},
       // A file to write keeps its own name: the link itself is what exists there.

@@ -19,6 +19,8 @@ struct ToolOptions {
   // directory).
   std::vector<std::string> roots;
   gateway::Transport transport;
+  // The largest downloaded image shown to the host as image content (0: none).
+  int64_t inlineImageLimit = 1048576;
 };
 
 class GatewayTools {

@@ -70,7 +70,7 @@ class ArtifactSink : public gateway::BodySink {
   static constexpr size_t kPiece = size_t{256} * 1024;
 
   ArtifactSink(std::string target, platform::DirRef dir, int64_t size, util::Sha256 digest,
-               util::ProgressLine* progress, std::string_view id)
+               util::TransferObserver* progress, std::string_view id)
       : target_(std::move(target)),
         dir_(dir),
         limit_(static_cast<uint64_t>(size) + 1),
@@ -169,7 +169,7 @@ class ArtifactSink : public gateway::BodySink {
   std::string err_;
   std::optional<util::Error> createError_;
   util::Sha256 digest_;
-  util::ProgressLine* progress_;
+  util::TransferObserver* progress_;
   std::string_view id_;
 };
 
@@ -396,14 +396,14 @@ util::Status publishNoClobberAt(platform::DirRef dir, const std::string& tmpName
 
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
                                     const std::string& id, const std::string& target,
-                                    util::ProgressLine* progress) {
+                                    util::TransferObserver* progress) {
   return fetchArtifactAt(client, ctx, id, {target, platform::DirRef::workingDirectory(), target},
                          progress);
 }
 
 util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cancel& ctx,
                                       const std::string& id, const Destination& dest,
-                                      util::ProgressLine* progress) {
+                                      util::TransferObserver* progress) {
   const std::string& target = dest.path;
   if (util::isBlank(id)) {
     return util::plainError("作品 ID 不能为空");

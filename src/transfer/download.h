@@ -62,9 +62,9 @@ struct Destination {
 // given, is told the bytes received while the artifact's body arrives.
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
                                     const std::string& id, const std::string& target,
-                                    util::ProgressLine* progress = nullptr);
+                                    util::TransferObserver* progress = nullptr);
 util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cancel& ctx,
                                       const std::string& id, const Destination& dest,
-                                      util::ProgressLine* progress = nullptr);
+                                      util::TransferObserver* progress = nullptr);
 
 }  // namespace lvg::transfer

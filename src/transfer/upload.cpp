@@ -26,7 +26,7 @@ class MultipartSource : public gateway::BodySource {
  public:
   // `awaitWriter`: the file is a FIFO, which reads as empty until a writer has come.
   MultipartSource(int fd, bool awaitWriter, const std::string& path, const std::string& boundary,
-                  util::ProgressLine* progress, std::optional<int64_t> size)
+                  util::TransferObserver* progress, std::optional<int64_t> size)
       : input_(fd, awaitWriter),
         path_(path),
         tail_("\r\n--" + boundary + "--\r\n"),
@@ -107,7 +107,7 @@ class MultipartSource : public gateway::BodySource {
   bool inData_ = true;
   int64_t taken_ = 0;
   std::string err_;
-  util::ProgressLine* progress_;
+  util::TransferObserver* progress_;
   std::optional<int64_t> size_;
   std::string name_;
 };
@@ -154,7 +154,7 @@ std::string baseName(std::string_view path) {
 
 util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
                                      const std::string& path, std::chrono::nanoseconds deadline,
-                                     util::ProgressLine* progress) {
+                                     util::TransferObserver* progress) {
   // A FIFO's writer is awaited during the transfer, and its content is then streamed like a
   // file's.
   util::Fd file(util::openInput(path));
@@ -164,7 +164,7 @@ util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel
 util::Result<std::string> uploadOpenFile(gateway::Client& client, const util::Cancel& ctx,
                                          util::Fd file, const std::string& path,
                                          std::chrono::nanoseconds deadline,
-                                         util::ProgressLine* progress) {
+                                         util::TransferObserver* progress) {
   platform::FileInfo st;
   if (!file || platform::statOpen(file.get(), st) != 0) {
     return util::plainError("无法读取上传文件 " + path);

@@ -32,13 +32,13 @@ std::string baseName(std::string_view path);
 util::Result<std::string> uploadFile(gateway::Client& client, const util::Cancel& ctx,
                                      const std::string& path,
                                      std::chrono::nanoseconds deadline = gateway::kUploadDeadline,
-                                     util::ProgressLine* progress = nullptr);
+                                     util::TransferObserver* progress = nullptr);
 
 // uploadFile for a file the caller has opened (O_NONBLOCK, or -1 when the open failed); `path`
 // names it in messages.
 util::Result<std::string> uploadOpenFile(
     gateway::Client& client, const util::Cancel& ctx, util::Fd file, const std::string& path,
     std::chrono::nanoseconds deadline = gateway::kUploadDeadline,
-    util::ProgressLine* progress = nullptr);
+    util::TransferObserver* progress = nullptr);
 
 }  // namespace lvg::transfer

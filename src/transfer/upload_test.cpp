@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/recording_server.h"
 #include "support/runner.h"
 #include "support/temp_dir.h"
 #include "support/test_gateway.h"
@@ -335,6 +336,53 @@ TEST_F(UploadTest, SourceThatBlocksIsPolledBeforeEveryRead) {
                 expectedBody(boundary(), std::to_string(reader.get()), "piece"));
     }
     EXPECT_EQ(::fcntl(reader.get(), F_GETFL) & O_NONBLOCK, 0);
+  }
+}
+
+// A gateway may answer as soon as it has the headers (a key it refuses, a body too large), while
+// the source, one that blocks (/dev/fd/N where opening duplicates N, as on macOS, emulated
+// here), has nothing more to give and stays silent. The answer ends the upload at once: nothing
+// waits for the source, which might stay silent up to the deadline.
+TEST_F(UploadTest, EarlyAnswerEndsTheUploadOfASourceThatBlocks) {
+  util::InputWait::duplicateOnOpenForTesting(true);
+  util::ScopeGuard reset([] { util::InputWait::duplicateOnOpenForTesting(false); });
+  auto answer = [](std::string_view status, std::string_view contentType, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(contentType) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {answer("401 Unauthorized", "application/json",
+              R"({"error":{"code":"unauthorized","message":"Key 无效"}})"),
+       "网关错误（HTTP 401，unauthorized）：Key 无效"},
+      {answer("413 Payload Too Large", "text/html", "<html>413</html>"),
+       "网关错误（HTTP 413）：请求体过大"},
+  };
+  constexpr auto kDeadline = std::chrono::seconds(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    // The answer comes once everything the source had is in, and the upload has had a moment
+    // to find it silent and wait for it.
+    testing::RecordingServer server(c.reply, std::nullopt,
+                                    {"piece", std::chrono::milliseconds(200)});
+    auto client = gateway::New(server.url(), TestGateway::kKey, nullptr);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    util::Fd reader(fds[0]);
+    util::Fd writer(fds[1]);  // held open and silent until the upload has ended
+    ASSERT_EQ(::write(writer.get(), "piece", 5), 5);
+    util::Cancel ctx;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = uploadFile(*client, ctx, "/dev/fd/" + std::to_string(reader.get()), kDeadline);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error().text(), c.err);
+    // Well before the deadline, however loaded the machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 

@@ -70,12 +70,21 @@ void requestProgressStatus() noexcept;
 // Takes the request: true once after each requestProgressStatus().
 bool takeProgressStatusRequest() noexcept;
 
+// What a transfer tells as it moves: the live line on a terminal, progress notifications to an
+// MCP host. `done` of `total` bytes (nullopt: size unknown), called as often as convenient.
+class TransferObserver {
+ public:
+  virtual ~TransferObserver() = default;
+  virtual void transfer(std::string_view verb, std::string_view name, int64_t done,
+                        std::optional<int64_t> total) = 0;
+};
+
 // One status line on one terminal. Inactive until start(), and for good when start() finds no
 // controlling terminal; an inactive line reads no clock and writes nothing. An active line
 // draws and erases only while the process is the terminal's foreground job: a job moved to the
 // background (Ctrl-Z, bg) writes nothing there, so it never draws over the shell and is never
 // stopped for writing (stty tostop), and it draws again once brought back.
-class ProgressLine {
+class ProgressLine : public TransferObserver {
  public:
   // Seams for tests: the clock and the terminal tests. Defaults are the real ones.
   struct Env {
@@ -90,7 +99,7 @@ class ProgressLine {
   // only answers whether to draw and how wide the terminal is.
   ProgressLine(Writer& out, int fd);
   ProgressLine(Writer& out, int fd, Env env);
-  ~ProgressLine();
+  ~ProgressLine() override;
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
@@ -107,7 +116,7 @@ class ProgressLine {
   // screen, then the live line drawn again below it. The terminal has just shown the kernel's
   // own status line where the cursor was, so what it shows of the live line is not known.
   void transfer(std::string_view verb, std::string_view name, int64_t done,
-                std::optional<int64_t> total);
+                std::optional<int64_t> total) override;
 
   // A poll of a task answered with a non-final `state`; call once per poll. Shows the time
   // since start().

@@ -368,6 +368,8 @@ TEST(ProgressLineTest, StatusRequestWritesALineThenRedraws) {
        "\r下载 A1：1.0/4.0 MiB（25%），0.0 KiB/s\x1b[K"  // the frame at 1 s
        "\r下载 A1：1.0/4.0 MiB（25%），0.0 KiB/s\x1b[K\n"
        "\r下载 A1：1.0/4.0 MiB（25%），0.0 KiB/s\x1b[K"},
+      {"waiting for a task during the quiet second", true, false, milliseconds(300), true,
+       "\r等待任务 T1：queued，已等待 0秒\x1b[K\n\r等待任务 T1：queued，已等待 0秒\x1b[K"},
       {"waiting for a task", true, false, milliseconds(1500), true,
        "\r等待任务 T1：queued，已等待 1秒\x1b[K"
        "\r等待任务 T1：queued，已等待 1秒\x1b[K\n\r等待任务 T1：queued，已等待 1秒\x1b[K"},
