@@ -1,9 +1,5 @@
 // install-skill: writes the built-in SKILL.md into a new directory of the user's choice and
 // touches nothing else.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,8 +8,7 @@
 #include "commands/cli.h"
 #include "commands/flags.h"
 #include "commands/skill_document.h"
-#include "platform/platform.h"
-#include "util/fd.h"
+#include "platform/files.h"
 #include "util/file.h"
 #include "util/fs.h"
 #include "util/unicode.h"
@@ -21,17 +16,21 @@
 namespace lvg::commands {
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0644;
+using platform::DirRef;
+using platform::FileInfo;
+using platform::Follow;
+
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kFileMode = 0644;
 constexpr const char* kFileName = "SKILL.md";
 
-// Creates `name` anew inside the open directory `dirFd` (never through a link, never over an
+// Creates `name` anew inside the open directory `dir` (never through a link, never over an
 // existing file) and writes data. A file this call created but could not complete is removed:
 // half a skill document would tell an agent half the rules. `shown` names it in messages.
-Status writeNewFile(int dirFd, const char* name, const std::string& shown, std::string_view data,
-                    mode_t mode) {
-  util::Fd fd(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) {
+Status writeNewFile(DirRef dir, const std::string& name, const std::string& shown,
+                    std::string_view data, unsigned mode) {
+  platform::File fd = platform::createExclusive(dir, name, mode);
+  if (!fd) {
     return plainError(util::opError("open", shown, errno));
   }
   Status written = util::writeAll(fd.get(), data, shown);
@@ -44,19 +43,18 @@ Status writeNewFile(int dirFd, const char* name, const std::string& shown, std::
     }
   }
   if (!written) {
-    ::unlinkat(dirFd, name, 0);
+    platform::removeFile(dir, name);
   }
   return written;
 }
 
-// Removes the directory `name` of `parentFd` if it is still the one open as `dirFd` and empty.
-void removeIfEmpty(int parentFd, const std::string& name, int dirFd) {
-  struct stat made;
-  struct stat now;
-  if (::fstat(dirFd, &made) == 0 &&
-      ::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      made.st_dev == now.st_dev && made.st_ino == now.st_ino) {
-    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+// Removes the directory `name` of `parent` if it is still the one open as `dir` and empty.
+void removeIfEmpty(DirRef parent, const std::string& name, const platform::Dir& dir) {
+  FileInfo made;
+  FileInfo now;
+  if (platform::statOpen(dir.get(), made) == 0 &&
+      platform::statAt(parent, name, Follow::kNo, now) == 0 && made.sameFile(now)) {
+    platform::removeDirectory(parent, name);
   }
 }
 
@@ -77,8 +75,8 @@ Outcome Cli::cmdInstallSkill(const Args& args) {
   // The value is used as typed: untrimmed, relative to the current directory, no ~ expansion.
   const std::string dir = *directory;
 
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) {
+  FileInfo st;
+  if (platform::statAt(DirRef::workingDirectory(), dir, Follow::kNo, st) == 0) {
     return usagef("目录 " + dir + " 已存在：为避免覆盖既有内容，请换一个新目录");
   }
   if (int err = errno; err != ENOENT) {
@@ -95,34 +93,33 @@ Outcome Cli::cmdInstallSkill(const Args& args) {
   if (auto made = util::mkdirAll(tail.parent, kDirMode); !made) {
     return plainError("创建目录失败: " + made.error().text());
   }
-  util::Fd parent(platform::openDirectory(tail.parent.c_str()));
-  if (parent.get() < 0) {
+  const platform::Dir parent = platform::openDirectory(tail.parent);
+  if (!parent) {
     return plainError("创建目录失败: " + util::opError("open", tail.parent, errno));
   }
-  if (::mkdirat(parent.get(), tail.name.c_str(), kDirMode) != 0) {
+  if (platform::makeDirectory(parent, tail.name, kDirMode) != 0) {
     return plainError("创建目录失败: " + util::opError("mkdir", dir, errno));
   }
-  util::Fd made(
-      ::openat(parent.get(), tail.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.get() < 0) {
+  const platform::Dir made = platform::openDirectoryAt(parent, tail.name, Follow::kNo);
+  if (!made) {
     return plainError("收紧目录权限失败: " + util::opError("open", dir, errno));
   }
   // The umask may have taken bits away, or the mode may have been wider; the directory itself
   // ends up owner-only either way.
-  if (::fchmod(made.get(), kDirMode) != 0) {
+  if (platform::restrictToOwner(made.get(), kDirMode) != 0) {
     return plainError("收紧目录权限失败: " + util::opError("chmod", dir, errno));
   }
 
   const std::string file = util::cleanPath(dir + "/" + kFileName);
-  if (auto written = writeNewFile(made.get(), kFileName, file, commands::kSkillDocument, kFileMode);
+  if (auto written = writeNewFile(made, kFileName, file, commands::kSkillDocument, kFileMode);
       !written) {
-    removeIfEmpty(parent.get(), tail.name, made.get());
+    removeIfEmpty(parent, tail.name, made);
     return plainError("写入 SKILL.md 失败: " + written.error().text());
   }
   // The document is on stable storage; now its name in the new directory, then the new
   // directory's name in its parent.
-  util::flushDirectory(made.get());
-  util::flushDirectory(parent.get());
+  util::flushDirectory(made);
+  util::flushDirectory(parent);
 
   stderr_.write("已安装 Skill 文档：" + file +
                 "\n（只创建了该新目录与其中的 SKILL.md，未扫描或修改任何 Agent 配置。）\n");

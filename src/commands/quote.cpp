@@ -1,9 +1,5 @@
 #include "commands/quote.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -12,6 +8,7 @@
 #include "commands/operations.h"
 #include "commands/output.h"
 #include "gateway/client.h"
+#include "platform/files.h"
 #include "util/fd.h"
 #include "util/input_wait.h"
 #include "util/json_record.h"
@@ -41,14 +38,15 @@ std::string encodeJSON(const SubmitRequest& s) {
 util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
                                          std::chrono::nanoseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  int fd = util::openInput(path, O_NOCTTY);
+  int fd = util::openInput(path, true);
   if (fd < 0) {
     return util::plainError("无法读取提示词文件 " + path);
   }
   util::Fd closer(fd);
   // A FIFO reads as empty until its first writer has come: that is waited for before any read.
-  struct stat st {};
-  util::InputWait input(fd, ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode));
+  platform::FileInfo st;
+  util::InputWait input(fd,
+                        platform::statOpen(fd, st) == 0 && st.kind == platform::FileKind::kFifo);
   // One byte past the limit tells an oversized file apart without reading it all.
   std::string content(kMaxPromptFileBytes + 1, '\0');
   size_t got = 0;
@@ -63,7 +61,7 @@ util::Result<std::string> readPromptFile(const std::string& path, const util::Ca
           return util::plainError("读取提示词文件失败");
       }
     }
-    ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    ptrdiff_t n = platform::readSome(fd, content.data() + got, content.size() - got);
     const int err = errno;
     input.afterRead(n, err);
     if (n < 0) {

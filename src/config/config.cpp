@@ -1,9 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "config/address.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "util/file.h"
 #include "util/fs.h"
@@ -30,26 +27,29 @@ constexpr const char* kFileName = "client.json";
 
 // The path without its last element, cleaned; "." for a bare file name.
 std::string dirPart(std::string_view path) {
-  size_t slash = path.rfind('/');
+  size_t slash = util::lastSeparator(path);
   return util::cleanPath(slash == std::string_view::npos ? std::string_view()
                                                          : path.substr(0, slash + 1));
 }
 
-using util::Fd;
+using platform::DirRef;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::Follow;
 
 // Whether the file behind `fd` is owner-only after its mode was set to `asked`. A file system
 // whose files all carry one fixed mode (FAT and exFAT through FUSE, bindfs --chmod-ignore,
 // drvfs, CIFS) lets chmod succeed and change nothing: the key would be readable by every local
 // user. `dir` names the directory in the message.
-util::Status keptPrivate(int fd, mode_t asked, const std::string& dir) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+util::Status keptPrivate(platform::NativeHandle h, unsigned asked, const std::string& dir) {
+  FileInfo info;
+  if (platform::statOpen(h, info) != 0) {
     return plainError(util::opError("stat", dir, errno));
   }
-  if ((st.st_mode & 077) == 0) {
+  if (info.ownerOnly()) {
     return {};
   }
-  auto octal = [](mode_t m) {
+  auto octal = [](unsigned m) {
     std::string digits(4, '0');
     for (size_t i = digits.size(); i-- > 0; m >>= 3) {
       digits[i] = static_cast<char>('0' + (m & 07));
@@ -57,7 +57,7 @@ util::Status keptPrivate(int fd, mode_t asked, const std::string& dir) {
     return digits;
   };
   return plainError(dir + " 所在的文件系统不保留权限设置（设置为 " + octal(asked) + " 后实际为 " +
-                    octal(st.st_mode & 07777) + "），无法让 Key 仅当前用户可读；未保存配置");
+                    octal(info.mode) + "），无法让 Key 仅当前用户可读；未保存配置");
 }
 
 // Opens the directory that holds the configuration file, creating it (and its missing parents)
@@ -65,15 +65,15 @@ util::Status keptPrivate(int fd, mode_t asked, const std::string& dir) {
 // descriptor opened without following links: a link planted where it was to be made changes
 // nothing elsewhere, and the file is then written and renamed relative to the descriptor.
 // `rawDir` is the directory part as the kernel resolves it, `dir` the cleaned one for messages.
-util::Result<int> openConfigDir(const std::string& rawDir, const std::string& dir) {
-  struct stat st;
-  if (::lstat(rawDir.c_str(), &st) == 0) {
+util::Result<platform::Dir> openConfigDir(const std::string& rawDir, const std::string& dir) {
+  FileInfo info;
+  if (platform::statAt(DirRef::workingDirectory(), rawDir, Follow::kNo, info) == 0) {
     // An existing directory is used as it is, also behind a symbolic link.
-    int fd = platform::openDirectory(rawDir.c_str());
-    if (fd < 0) {
+    platform::Dir opened = platform::openDirectory(rawDir);
+    if (!opened) {
       return plainError("创建临时配置文件失败: " + util::opError("open", dir, errno));
     }
-    return fd;
+    return opened;
   }
   if (int err = errno; err != ENOENT) {
     return plainError("无法检查配置目录 " + dir + ": " + util::opError("lstat", dir, err));
@@ -82,32 +82,34 @@ util::Result<int> openConfigDir(const std::string& rawDir, const std::string& di
   if (auto made = util::mkdirAll(tail.parent, 0700); !made) {
     return plainError("创建配置目录失败: " + made.error().text());
   }
-  Fd parent(platform::openDirectory(tail.parent.c_str()));
+  platform::Dir parent = platform::openDirectory(tail.parent);
   if (!parent) {
     return plainError("创建配置目录失败: " + util::opError("open", tail.parent, errno));
   }
-  constexpr int kNoFollowDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  if (::mkdirat(parent.get(), tail.name.c_str(), 0700) != 0) {
+  if (platform::makeDirectory(parent, tail.name, 0700) != 0) {
     int err = errno;
     // A directory that someone else made meanwhile is used like an existing one, but only a
     // real directory: a link in its place is refused.
-    int fd = err == EEXIST ? ::openat(parent.get(), tail.name.c_str(), kNoFollowDir) : -1;
-    if (fd < 0) {
+    platform::Dir existing;
+    if (err == EEXIST) {
+      existing = platform::openDirectoryAt(parent, tail.name, Follow::kNo);
+    }
+    if (!existing) {
       return plainError("创建配置目录失败: " + util::opError("mkdir", dir, err));
     }
-    return fd;
+    return existing;
   }
-  Fd made(::openat(parent.get(), tail.name.c_str(), kNoFollowDir));
+  platform::Dir made = platform::openDirectoryAt(parent, tail.name, Follow::kNo);
   if (!made) {
     return plainError("收紧配置目录权限失败: " + util::opError("open", dir, errno));
   }
-  if (::fchmod(made.get(), 0700) != 0) {
+  if (platform::restrictToOwner(made.get(), 0700) != 0) {
     return plainError("收紧配置目录权限失败: " + util::opError("chmod", dir, errno));
   }
   if (auto kept = keptPrivate(made.get(), 0700, dir); !kept) {
     return plainError("收紧配置目录权限失败: " + kept.error().text());
   }
-  return made.release();
+  return made;
 }
 
 // Decodes the first JSON value of the content; false when it is not a valid configuration.
@@ -157,14 +159,15 @@ util::Result<Config> LoadConfig(const std::string& path) {
   const std::string permMsg = "配置文件 " + path + " 权限过宽（应仅当前用户可读写，例如 0600）";
   const std::string readMsg = "无法读取配置文件 " + path;
 
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  const DirRef here = DirRef::workingDirectory();
+  FileInfo st;
+  if (platform::statAt(here, path, Follow::kNo, st) != 0) {
     return plainError("无法访问配置文件 " + path + "（不存在或不可读）");
   }
-  if (S_ISLNK(st.st_mode)) {
+  if (st.kind == FileKind::kLink) {
     return plainError(symlinkMsg);
   }
-  if ((st.st_mode & 077) != 0) {
+  if (!st.ownerOnly()) {
     return plainError(permMsg);
   }
 
@@ -175,21 +178,22 @@ util::Result<Config> LoadConfig(const std::string& path) {
   // The checks above are repeated on the open descriptor, so that a path swapped for a
   // symbolic link or loosened in between is still refused. O_NONBLOCK keeps a FIFO from
   // hanging the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  platform::File fd = platform::openForReading(here, path, {.noFollow = true, .nonBlocking = true});
   if (!fd) {
     int err = errno;
-    struct stat now;
-    bool isLink = err == ELOOP || (::lstat(path.c_str(), &now) == 0 && S_ISLNK(now.st_mode));
+    FileInfo now;
+    bool isLink = err == ELOOP || (platform::statAt(here, path, Follow::kNo, now) == 0 &&
+                                   now.kind == FileKind::kLink);
     return plainError(isLink ? symlinkMsg : readMsg);
   }
-  struct stat fst;
-  if (::fstat(fd.get(), &fst) != 0) {
+  FileInfo fst;
+  if (platform::statOpen(fd.get(), fst) != 0) {
     return plainError(readMsg);
   }
-  if ((fst.st_mode & 077) != 0) {
+  if (!fst.ownerOnly()) {
     return plainError(permMsg);
   }
-  if ((fst.st_mode & S_IFMT) != (st.st_mode & S_IFMT) || !S_ISREG(fst.st_mode)) {
+  if (fst.kind != st.kind || fst.kind != FileKind::kRegular) {
     return plainError(readMsg);
   }
   std::string content;
@@ -229,19 +233,19 @@ util::Status SaveConfig(const std::string& path, const Config& given) {
     return plainError("配置文件路径不能为空");
   }
 
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  FileInfo st;
+  if (platform::statAt(DirRef::workingDirectory(), path, Follow::kNo, st) != 0) {
     int err = errno;
     if (err != ENOENT) {
       return plainError("无法检查配置文件 " + path + ": " + util::opError("lstat", path, err));
     }
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (st.kind == FileKind::kLink) {
     return plainError("配置文件 " + path + " 是符号链接，拒绝写入");
   }
 
   // The directory and the file's name as the kernel resolves them; messages show the directory
   // part cleaned.
-  const size_t slash = path.rfind('/');
+  const size_t slash = util::lastSeparator(path);
   const std::string rawDir = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
@@ -251,13 +255,13 @@ util::Status SaveConfig(const std::string& path, const Config& given) {
   if (!opened) {
     return opened.error();
   }
-  Fd dirFd(*opened);
+  const platform::Dir configDir = std::move(*opened);
 
   const std::string content = encodeConfig(cfg);
 
-  LVG_TRY_ASSIGN(util::TempFile tmp, util::TempFile::create(dir, ".client-", ".json", dirFd.get()),
+  LVG_TRY_ASSIGN(util::TempFile tmp, util::TempFile::create(dir, ".client-", ".json", configDir),
                  "创建临时配置文件失败: ");
-  if (::fchmod(tmp.fd(), 0600) != 0) {
+  if (platform::restrictToOwner(tmp.fd(), 0600) != 0) {
     int err = errno;
     return plainError("收紧临时配置权限失败: " + util::opError("chmod", tmp.path(), err));
   }
@@ -271,16 +275,16 @@ util::Status SaveConfig(const std::string& path, const Config& given) {
   if (auto renamed = tmp.commitByRename(base); !renamed) {
     int err = renamed.error().errnum;
     // A directory in the way is reported as an existing name, whatever the kernel said.
-    struct stat target;
-    if (::fstatat(dirFd.get(), base.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(target.st_mode)) {
+    FileInfo target;
+    if (platform::statAt(configDir, base, Follow::kNo, target) == 0 &&
+        target.kind == FileKind::kDirectory) {
       err = EEXIST;
     }
     return plainError("保存配置失败: rename " + tmp.path() + " " + path + ": " +
                       util::sysReason(err));
   }
   // The file itself is flushed already; now its name.
-  util::flushDirectory(dirFd.get());
+  util::flushDirectory(configDir);
   return {};
 }
 

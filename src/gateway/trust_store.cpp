@@ -1,12 +1,11 @@
 #include "gateway/trust_store.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "gateway/curl_api.h"
+#include "platform/files.h"
 
 namespace lvg::gateway {
 namespace {
@@ -15,22 +14,9 @@ namespace {
 // that new; an older library answers that it does not know it.
 constexpr CURLINFO kInfoCaPath = static_cast<CURLINFO>(CURLINFO_STRING + 62);
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 bool holdsHashedNames(const char* dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir));
-  if (!d) {
-    return false;
-  }
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own, read under std::call_once
-  while (const dirent* e = ::readdir(d.get())) {
-    if (isHashedCertificateName(e->d_name)) {
-      return true;
-    }
-  }
-  return false;
+  return platform::anyName(dir,
+                           [](const std::string& name) { return isHashedCertificateName(name); });
 }
 
 }  // namespace

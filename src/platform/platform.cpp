@@ -8,22 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 
-// One ladder for the whole file: the operations of one system, or the POSIX path when none
-// matches or the build forces it.
-#if defined(LVG_POSIX_PLATFORM)
-#define LVG_PLATFORM_POSIX 1
-#elif defined(__linux__)
-#define LVG_PLATFORM_LINUX 1
+#include "platform/ladder.h"
+
+#if defined(LVG_PLATFORM_LINUX)
 #include <sys/prctl.h>
 #include <sys/random.h>
-#elif defined(__APPLE__)
-#define LVG_PLATFORM_APPLE 1
+#elif defined(LVG_PLATFORM_APPLE)
 #include <sys/ptrace.h>
-#elif defined(__FreeBSD__)
-#define LVG_PLATFORM_BSD 1
+#elif defined(LVG_PLATFORM_BSD)
 #include <sys/procctl.h>
-#else
-#define LVG_PLATFORM_POSIX 1
 #endif
 
 namespace lvg::platform {
@@ -52,53 +45,6 @@ const char* pathName() {
       break;
   }
   return "posix";
-}
-
-int openSearchOrRead(const char* dir, int searchFlag, int (*openFn)(const char*, int)) {
-  int fd = openFn(dir, searchFlag | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0 || errno != EINVAL) {
-    return fd;
-  }
-  // A system older than the headers the program was built with: the flag is not known there.
-  return openFn(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-#if !defined(LVG_PLATFORM_LINUX) && defined(O_SEARCH)
-namespace {
-// Whether O_SEARCH may be missing where the program runs though the headers define it: on the
-// Mac it came with macOS 13, and a build for an older one asks for it at run time.
-#if defined(__ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__) && \
-    __ENVIRONMENT_MAC_OS_X_VERSION_MIN_REQUIRED__ < 130000
-constexpr bool kSearchMayBeMissing = true;
-#else
-constexpr bool kSearchMayBeMissing = false;
-#endif
-}  // namespace
-#endif
-
-int openDirectory(const char* dir) {
-#if defined(LVG_PLATFORM_LINUX)
-  // O_PATH: making or renaming an entry needs no permission to list the directory.
-  return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-#elif defined(O_SEARCH)
-  if (kSearchMayBeMissing) {
-    return openSearchOrRead(dir, O_SEARCH,
-                            [](const char* d, int flags) { return ::open(d, flags); });
-  }
-  return ::open(dir, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
-#else
-  return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-}
-
-bool directoryNeedsRead() {
-#if defined(LVG_PLATFORM_LINUX)
-  return false;
-#elif defined(O_SEARCH)
-  return kSearchMayBeMissing;
-#else
-  return true;
-#endif
 }
 
 void protectMemory() {
@@ -234,30 +180,6 @@ bool nonBlockingPipe(int fds[2]) {
   }
   return true;
 #endif
-}
-
-void startWriteback(int fd, off_t offset, off_t len) {
-#if defined(LVG_PLATFORM_LINUX)
-  ::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-  (void)offset;
-  (void)len;
-#endif
-}
-
-int flushToStableStorage(int fd) {
-#if defined(LVG_PLATFORM_APPLE)
-  if (::fcntl(fd, F_FULLFSYNC) == 0) {
-    return 0;
-  }
-  // Network and some other file systems have no such call (ENOTSUP, EINVAL, ENOTTY): there
-  // fsync is the most that can be asked. A real failure of the flush is reported as it is.
-  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY) {
-    return -1;
-  }
-#endif
-  return ::fsync(fd);
 }
 
 std::string userConfigDir(std::string& why) {

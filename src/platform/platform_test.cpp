@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/dynamic_library.h"
+#include "platform/files.h"
 #include "platform/sha256.h"
 #include "support/temp_dir.h"
 #include "util/escape.h"
@@ -57,7 +58,8 @@ TEST(Platform, OpenDirectoryServesTheAtCalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     errno = 0;
-    int fd = openDirectory(dir.file(c.name).c_str());
+    Dir opened = openDirectory(dir.file(c.name));
+    const int fd = opened.get();
     if (c.wantErrno != 0) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(errno, c.wantErrno);
@@ -70,7 +72,6 @@ TEST(Platform, OpenDirectoryServesTheAtCalls) {
     struct stat st {};
     EXPECT_EQ(::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    ::close(fd);
   }
   struct stat st {};
   EXPECT_EQ(::stat(dir.file("real/made-in-link").c_str(), &st), 0);
@@ -201,7 +202,7 @@ TEST(Platform, WritebackHintLeavesTheFileAsWritten) {
   int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
-  startWriteback(fd, 0, static_cast<off_t>(data.size()));
+  startWriteback(fd, 0, static_cast<int64_t>(data.size()));
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);  // the offset is not the hint's to move
   ::close(fd);
   EXPECT_EQ(testing::readFile(p), data);

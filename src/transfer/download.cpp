@@ -1,8 +1,5 @@
 #include "transfer/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <uriparser/Uri.h>
 
 #include <algorithm>
@@ -13,7 +10,7 @@
 #include <random>
 
 #include "gateway/curl_api.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "util/escape.h"
 #include "util/file.h"
 #include "util/fs.h"
@@ -52,12 +49,12 @@ bool decodeLink(std::string_view data, DownloadLink& link) {
 // The directory part of the target as written, so that the temporary file lands in the very
 // directory the link will be made in (no lexical cleaning: "link/.." must stay physical).
 std::string dirOf(const std::string& target) {
-  size_t slash = target.rfind('/');
+  size_t slash = util::lastSeparator(target);
   if (slash == std::string::npos) {
     return "";
   }
   std::string dir = target.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') {
+  while (!dir.empty() && platform::isSeparator(dir.back(), platform::nativePathStyle())) {
     dir.pop_back();
   }
   return dir + "/";
@@ -72,10 +69,10 @@ class ArtifactSink : public gateway::BodySink {
  public:
   static constexpr size_t kPiece = size_t{256} * 1024;
 
-  ArtifactSink(std::string target, int dirFd, int64_t size, util::Sha256 digest,
+  ArtifactSink(std::string target, platform::DirRef dir, int64_t size, util::Sha256 digest,
                util::TransferObserver* progress, std::string_view id)
       : target_(std::move(target)),
-        dirFd_(dirFd),
+        dir_(dir),
         limit_(static_cast<uint64_t>(size) + 1),
         digest_(std::move(digest)),
         progress_(progress),
@@ -85,7 +82,7 @@ class ArtifactSink : public gateway::BodySink {
     if (status / 100 != 2) {
       return false;
     }
-    auto created = util::TempFile::create(dirOf(target_), ".lvg-download-", ".tmp", dirFd_);
+    auto created = util::TempFile::create(dirOf(target_), ".lvg-download-", ".tmp", dir_);
     if (!created) {
       createError_ = util::propagate(created.error(), "无法在目标目录创建临时文件: ");
       return false;
@@ -154,14 +151,14 @@ class ArtifactSink : public gateway::BodySink {
   void startWriteback() {
     constexpr uint64_t kStep = uint64_t{8} * 1048576;
     if (written_ - writebackFrom_ >= kStep) {
-      platform::startWriteback(tmp_->fd(), static_cast<off_t>(writebackFrom_),
-                               static_cast<off_t>(written_ - writebackFrom_));
+      platform::startWriteback(tmp_->fd(), static_cast<int64_t>(writebackFrom_),
+                               static_cast<int64_t>(written_ - writebackFrom_));
       writebackFrom_ = written_;
     }
   }
 
   std::string target_;
-  int dirFd_;
+  platform::DirRef dir_;
   std::optional<util::TempFile> tmp_;
   std::string pending_;
   uint64_t limit_;
@@ -376,16 +373,13 @@ util::Result<std::string> resolveFileURL(const gateway::Client& client, std::str
 }
 
 util::Status publishNoClobber(const std::string& tmpPath, const std::string& target) {
-  return publishNoClobberAt(AT_FDCWD, tmpPath, tmpPath, target, target);
+  return publishNoClobberAt(platform::DirRef::workingDirectory(), tmpPath, tmpPath, target, target);
 }
 
-util::Status publishNoClobberAt(int dirFd, const std::string& tmpName, const std::string& tmpPath,
-                                const std::string& name, const std::string& target) {
-  int rc;
-  do {
-    rc = ::linkat(dirFd, tmpName.c_str(), dirFd, name.c_str(), 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+util::Status publishNoClobberAt(platform::DirRef dir, const std::string& tmpName,
+                                const std::string& tmpPath, const std::string& name,
+                                const std::string& target) {
+  if (platform::linkNoReplace(dir, tmpName, dir, name) != 0) {
     int err = errno;
     if (err == EEXIST) {
       return util::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
@@ -394,7 +388,7 @@ util::Status publishNoClobberAt(int dirFd, const std::string& tmpName, const std
                             target + ": " + util::sysReason(err) +
                             "）；为杜绝覆盖任何既有文件，未尝试其他发布方式，原文件未改动");
   }
-  if (::unlinkat(dirFd, tmpName.c_str(), 0) != 0) {
+  if (platform::removeFile(dir, tmpName) != 0) {
     return util::plainError(util::opError("remove", tmpPath, errno));
   }
   return {};
@@ -403,7 +397,8 @@ util::Status publishNoClobberAt(int dirFd, const std::string& tmpName, const std
 util::Result<Receipt> fetchArtifact(gateway::Client& client, const util::Cancel& ctx,
                                     const std::string& id, const std::string& target,
                                     util::TransferObserver* progress) {
-  return fetchArtifactAt(client, ctx, id, {target, AT_FDCWD, target}, progress);
+  return fetchArtifactAt(client, ctx, id, {target, platform::DirRef::workingDirectory(), target},
+                         progress);
 }
 
 util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cancel& ctx,
@@ -416,8 +411,8 @@ util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cance
   if (util::isBlank(target)) {
     return util::plainError("必须用 --output 指定目标文件");
   }
-  struct stat st {};
-  if (::fstatat(dest.dirFd, dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  platform::FileInfo st;
+  if (platform::statAt(dest.dir, dest.name, platform::Follow::kNo, st) == 0) {
     return util::plainError("目标文件 " + target + " 已存在，拒绝覆盖");
   }
   if (errno != ENOENT) {
@@ -452,7 +447,7 @@ util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cance
   }
 
   LVG_TRY_ASSIGN(util::Sha256 digest, util::Sha256::start());
-  ArtifactSink sink(target, dest.dirFd, size, std::move(digest), progress, id);
+  ArtifactSink sink(target, dest.dir, size, std::move(digest), progress, id);
   auto sent = client.send(
       ctx, {.target = *url, .sendKey = false, .deadline = gateway::kDownloadDeadline}, sink);
   if (!sent) {
@@ -485,15 +480,15 @@ util::Result<Receipt> fetchArtifactAt(gateway::Client& client, const util::Cance
   util::TempFile& tmp = sink.file();
   LVG_TRY(tmp.sync(), "写入磁盘失败: ");
   LVG_TRY(tmp.close(), "关闭临时文件失败: ");
-  LVG_TRY(publishNoClobberAt(dest.dirFd, tmp.relativeName(), tmp.path(), dest.name, target));
+  LVG_TRY(publishNoClobberAt(dest.dir, tmp.relativeName(), tmp.path(), dest.name, target));
   tmp.keep();
   // The receipt promises the file under its name: the new name (and the temporary one's
   // removal) go to stable storage before it is printed.
-  if (dest.dirFd != AT_FDCWD) {
-    util::flushDirectory(dest.dirFd);
+  if (!dest.dir.isWorkingDirectory()) {
+    util::flushDirectory(dest.dir);
   } else {
     const std::string dir = dirOf(target);
-    util::flushDirectory(AT_FDCWD, dir.empty() ? "." : dir.c_str());
+    util::flushDirectory(dest.dir, dir.empty() ? "." : dir);
   }
   return Receipt{id, sink.count(), want, target};
 }

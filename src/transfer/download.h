@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/client.h"
+#include "platform/files.h"
 #include "util/cancel.h"
 #include "util/error.h"
 #include "util/progress.h"
@@ -39,17 +40,19 @@ util::Result<std::string> resolveFileURL(const gateway::Client& client, std::str
 // anything, then removes the temporary name. No other way of publishing is tried.
 util::Status publishNoClobber(const std::string& tmpPath, const std::string& target);
 
-// publishNoClobber for names in the open directory `dirFd` (AT_FDCWD: the working directory);
+// publishNoClobber for names in the directory `dir` (held open, or the working directory);
 // the paths name them in messages.
-util::Status publishNoClobberAt(int dirFd, const std::string& tmpName, const std::string& tmpPath,
-                                const std::string& name, const std::string& target);
+util::Status publishNoClobberAt(platform::DirRef dir, const std::string& tmpName,
+                                const std::string& tmpPath, const std::string& name,
+                                const std::string& target);
 
-// Where an artifact is published: the entry `name` of the open directory `dirFd` (AT_FDCWD:
-// `name` is a path), shown in messages and the receipt as `path`. Resolving the name against a
-// directory held open keeps a directory replaced after the caller checked it out of the way.
+// Where an artifact is published: the entry `name` of the directory `dir` (held open; in the
+// working directory `name` is a path), shown in messages and the receipt as `path`. Resolving
+// the name against a directory held open keeps a directory replaced after the caller checked it
+// out of the way.
 struct Destination {
   std::string path;
-  int dirFd;
+  platform::DirRef dir;
   std::string name;
 };
 

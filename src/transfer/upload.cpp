@@ -1,14 +1,11 @@
 #include "transfer/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "util/escape.h"
 #include "util/fd.h"
@@ -58,10 +55,10 @@ class MultipartSource : public gateway::BodySource {
     }
     // Never ask for more than one byte past the limit, whatever the file claims to be.
     size_t want = std::min(len, static_cast<size_t>(kUploadLimit + 1 - taken_));
-    ssize_t n;
+    ptrdiff_t n;
     int err;
     do {
-      n = ::read(input_.fd(), buf, want);
+      n = platform::readSome(input_.fd(), buf, want);
       err = errno;
     } while (n < 0 && err == EINTR);
     input_.afterRead(n, err);
@@ -145,13 +142,13 @@ std::string baseName(std::string_view path) {
   if (path.empty()) {
     return ".";
   }
-  while (path.size() > 1 && path.back() == '/') {
+  while (path.size() > 1 && platform::isSeparator(path.back(), platform::nativePathStyle())) {
     path.remove_suffix(1);
   }
   if (path == "/") {
     return "/";
   }
-  size_t slash = path.rfind('/');
+  size_t slash = util::lastSeparator(path);
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
@@ -168,14 +165,14 @@ util::Result<std::string> uploadOpenFile(gateway::Client& client, const util::Ca
                                          util::Fd file, const std::string& path,
                                          std::chrono::nanoseconds deadline,
                                          util::TransferObserver* progress) {
-  struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+  platform::FileInfo st;
+  if (!file || platform::statOpen(file.get(), st) != 0) {
     return util::plainError("无法读取上传文件 " + path);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (st.kind == platform::FileKind::kDirectory) {
     return util::plainError(path + " 是目录，不能上传");
   }
-  if (st.st_size > kUploadLimit) {
+  if (st.size > kUploadLimit) {
     return util::plainError("文件超过 10MiB 上传限制");
   }
 
@@ -188,10 +185,11 @@ util::Result<std::string> uploadOpenFile(gateway::Client& client, const util::Ca
   std::string boundary = util::hexLower(random, sizeof random);
   // A FIFO or other special file has no size to measure against.
   std::optional<int64_t> size;
-  if (S_ISREG(st.st_mode)) {
-    size = static_cast<int64_t>(st.st_size);
+  if (st.kind == platform::FileKind::kRegular) {
+    size = st.size;
   }
-  MultipartSource body(file.get(), S_ISFIFO(st.st_mode), path, boundary, progress, size);
+  MultipartSource body(file.get(), st.kind == platform::FileKind::kFifo, path, boundary, progress,
+                       size);
   const std::string contentType = "multipart/form-data; boundary=" + boundary;
   return client.do_(ctx, {.method = "POST",
                           .target = "/v1/uploads",

@@ -1,20 +1,16 @@
 #include "util/file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <random>
 
-#include "platform/platform.h"
 #include "util/fs.h"
 
 namespace lvg::util {
 
-Status readAll(int fd, std::string& out, std::string_view path) {
+Status readAll(platform::NativeHandle h, std::string& out, std::string_view path) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ptrdiff_t n = platform::readSome(h, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -25,9 +21,9 @@ Status readAll(int fd, std::string& out, std::string_view path) {
   }
 }
 
-Status writeAll(int fd, std::string_view data, std::string_view path) {
+Status writeAll(platform::NativeHandle h, std::string_view data, std::string_view path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ptrdiff_t n = platform::writeSome(h, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno != EINTR) {
@@ -39,25 +35,29 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
+Status mkdirAll(const std::string& path, unsigned mode) {
+  const platform::DirRef here = platform::DirRef::workingDirectory();
+  platform::FileInfo info;
+  if (platform::statAt(here, path, platform::Follow::kYes, info) == 0) {
+    if (info.kind == platform::FileKind::kDirectory) {
       return {};
     }
     return sysError("mkdir", path, ENOTDIR);
   }
   size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') {
+  while (end > 1 && platform::isSeparator(path[end - 1], platform::nativePathStyle())) {
     --end;
   }
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
+  // Never the root itself: "/" or "C:\" exists, "C:" is the drive's working directory.
+  const size_t slash = lastSeparator(std::string_view(path).substr(0, end));
+  if (slash != std::string::npos && slash > 0 &&
+      slash >= platform::rootLength(path, platform::nativePathStyle())) {
     LVG_TRY(mkdirAll(path.substr(0, slash), mode));
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (platform::makeDirectory(here, path, mode) != 0) {
     int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (platform::statAt(here, path, platform::Follow::kNo, info) == 0 &&
+        info.kind == platform::FileKind::kDirectory) {
       return {};
     }
     return sysError("mkdir", path, err);
@@ -65,42 +65,43 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-void flushDirectory(int dirFd, const char* name) {
-  // A descriptor open for search only cannot be flushed: the directory is opened for reading.
-  Fd entries(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (entries.get() >= 0) {
+void flushDirectory(platform::DirRef dir, const std::string& name) {
+  // A handle open for search only cannot be flushed: the directory is opened for reading.
+  platform::Dir entries = platform::openDirectoryAt(dir, name, platform::Follow::kYes);
+  if (entries) {
     platform::flushToStableStorage(entries.get());
   }
 }
 
 Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix,
-                                  std::string_view suffix, int dirFd) {
+                                  std::string_view suffix, platform::DirRef at) {
   static std::random_device random;
   constexpr int kAttempts = 100;
-  std::string shownDir = dir.empty() || dir.ends_with('/') ? dir : dir + "/";
+  std::string shownDir =
+      dir.empty() || platform::isSeparator(dir.back(), platform::nativePathStyle()) ? dir
+                                                                                    : dir + "/";
   std::string name;
   int err = EEXIST;
   for (int attempt = 0; attempt < kAttempts && err == EEXIST; ++attempt) {
     name =
         std::string(prefix) + std::to_string(static_cast<uint32_t>(random())) + std::string(suffix);
-    const std::string opened = dirFd == AT_FDCWD ? shownDir + name : name;
-    int fd =
-        ::openat(dirFd, opened.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      return TempFile(shownDir + name, opened, dirFd, Fd(fd));
+    const std::string opened = at.isWorkingDirectory() ? shownDir + name : name;
+    platform::File file = platform::createExclusive(at, opened, 0600);
+    if (file) {
+      return TempFile(shownDir + name, opened, at, std::move(file));
     }
     err = errno;
   }
   return sysError("open", shownDir + name, err);
 }
 
-TempFile::TempFile(std::string path, std::string name, int dirFd, Fd fd)
-    : path_(std::move(path)), name_(std::move(name)), dirFd_(dirFd), fd_(std::move(fd)) {}
+TempFile::TempFile(std::string path, std::string name, platform::DirRef at, Fd fd)
+    : path_(std::move(path)), name_(std::move(name)), at_(at), fd_(std::move(fd)) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : path_(std::move(other.path_)),
       name_(std::move(other.name_)),
-      dirFd_(other.dirFd_),
+      at_(other.at_),
       fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)) {}
 
@@ -109,7 +110,7 @@ TempFile::~TempFile() {
     return;
   }
   fd_.reset();
-  ::unlinkat(dirFd_, name(), 0);
+  platform::removeFile(at_, name_);
 }
 
 Status TempFile::sync() {
@@ -127,7 +128,7 @@ Status TempFile::close() {
 }
 
 Status TempFile::commitByRename(const std::string& target) {
-  if (::renameat(dirFd_, name(), dirFd_, target.c_str()) != 0) {
+  if (platform::renameReplace(at_, name_, at_, target) != 0) {
     return sysError("rename", path_ + " " + target, errno);
   }
   committed_ = true;

@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,17 +18,31 @@ std::string opError(std::string_view op, std::string_view path, int err) {
   return std::string(op) + " " + std::string(path) + ": " + sysReason(err);
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path, platform::PathStyle style) {
   if (path.empty()) {
     return ".";
   }
-  const bool rooted = path.front() == '/';
+  const bool windows = style == platform::PathStyle::kWindows;
+  if (windows && path.size() >= 4 && platform::isSeparator(path[0], style) &&
+      platform::isSeparator(path[1], style) && path[2] == '?' && path[3] == '\\') {
+    return std::string(path);
+  }
+  const size_t rootEnd = platform::rootLength(path, style);
+  std::string out(path.substr(0, rootEnd));
+  if (windows) {
+    for (char& c : out) {
+      c = c == '/' ? '\\' : c;
+    }
+  }
+  // ".." climbs no higher than a root that ends in a separator ("/", "C:\"); after "C:" (the
+  // drive's working directory) it keeps its meaning.
+  const bool rooted = !out.empty() && platform::isSeparator(out.back(), style);
   std::vector<std::string_view> parts;
-  size_t i = 0;
+  size_t i = rootEnd;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      j = path.size();
+    size_t j = i;
+    while (j < path.size() && !platform::isSeparator(path[j], style)) {
+      ++j;
     }
     std::string_view elem = path.substr(i, j - i);
     i = j + 1;
@@ -45,44 +60,50 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(elem);
   }
-  std::string out = rooted ? "/" : "";
+  const char separator = windows ? '\\' : '/';
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) {
-      out += '/';
+      out += separator;
     }
     out += parts[k];
   }
   return out.empty() ? "." : out;
 }
 
-namespace {
-
-// The path without trailing separators and "." elements; "/" stays.
-std::string_view dropTrailing(std::string_view path) {
-  for (;;) {
-    if (path.size() > 1 && path.back() == '/') {
-      path.remove_suffix(1);
-    } else if (path.size() > 2 && path.ends_with("/.")) {
-      path.remove_suffix(2);
-    } else {
-      return path;
+size_t lastSeparator(std::string_view path, platform::PathStyle style) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (platform::isSeparator(path[i], style)) {
+      return i;
     }
   }
+  return std::string_view::npos;
 }
 
-}  // namespace
-
-PathTail splitLast(std::string_view path) {
-  path = dropTrailing(path);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    return {".", std::string(path)};
+PathTail splitLast(std::string_view path, platform::PathStyle style) {
+  const size_t root = platform::rootLength(path, style);
+  auto sep = [style](char c) { return platform::isSeparator(c, style); };
+  // Trailing separators and "." elements go, down to the root.
+  for (;;) {
+    if (path.size() > std::max<size_t>(root, 1) && sep(path.back())) {
+      path.remove_suffix(1);
+    } else if (path.size() > std::max<size_t>(root + 1, 2) && path.back() == '.' &&
+               sep(path[path.size() - 2])) {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  size_t slash = lastSeparator(path, style);
+  if (slash == std::string_view::npos || slash < root) {
+    const std::string_view name = path.substr(root);
+    return {root == 0 ? "." : std::string(path.substr(0, root)), std::string(name)};
   }
   std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') {
+  while (parent.size() > std::max<size_t>(root, 1) && sep(parent.back())) {
     parent.remove_suffix(1);
   }
-  return {parent.empty() ? "/" : std::string(parent), std::string(path.substr(slash + 1))};
+  return {parent.empty() ? std::string(path.substr(0, root)) : std::string(parent),
+          std::string(path.substr(slash + 1))};
 }
 
 }  // namespace lvg::util

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/files.h"
+
 namespace lvg::util {
 namespace {
 
@@ -38,11 +40,14 @@ int namedDescriptor(const std::string& path) {
 
 }  // namespace
 
-int openInput(const std::string& path, int flags) {
+int openInput(const std::string& path, bool noControllingTerminal) {
   if (const int named = gDuplicate ? namedDescriptor(path) : -1; named >= 0) {
     return ::fcntl(named, F_DUPFD_CLOEXEC, 0);
   }
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  return platform::openForReading(
+             platform::DirRef::workingDirectory(), path,
+             {.nonBlocking = true, .noControllingTerminal = noControllingTerminal})
+      .release();
 }
 
 InputWait::InputWait(int fd, bool awaitWriter) : fd_(fd), awaitWriter_(awaitWriter) {

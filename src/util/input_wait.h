@@ -14,10 +14,11 @@
 namespace lvg::util {
 
 // Opens `path` for reading, close-on-exec and without blocking (a FIFO without a writer would
-// block the open itself), with `flags` added. Where opening /dev/stdin or /dev/fd/N hands back a
+// block the open itself); a terminal it names does not become the controlling one when
+// `noControllingTerminal`. Where opening /dev/stdin or /dev/fd/N hands back a
 // duplicate of that descriptor (macOS), O_NONBLOCK does not take: the descriptor blocks, and
 // InputWait finds so. -1 with errno on failure.
-int openInput(const std::string& path, int flags = 0);
+int openInput(const std::string& path, bool noControllingTerminal = false);
 
 // When a read of one input descriptor may be made:
 //  - a descriptor that blocks (O_NONBLOCK did not take; it is never set here, because the

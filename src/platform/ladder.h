@@ -1,0 +1,15 @@
+// The one ladder the module's POSIX files share: the operations of one system, or the POSIX path
+// when none matches or the build forces it. Included by the module's own .cpp files only.
+#pragma once
+
+#if defined(LVG_POSIX_PLATFORM)
+#define LVG_PLATFORM_POSIX 1
+#elif defined(__linux__)
+#define LVG_PLATFORM_LINUX 1
+#elif defined(__APPLE__)
+#define LVG_PLATFORM_APPLE 1
+#elif defined(__FreeBSD__)
+#define LVG_PLATFORM_BSD 1
+#else
+#define LVG_PLATFORM_POSIX 1
+#endif
