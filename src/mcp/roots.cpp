@@ -1,13 +1,8 @@
 #include "mcp/roots.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 
+#include "platform/files.h"
 #include "util/fs.h"
 
 namespace lvg::mcp {
@@ -30,15 +25,11 @@ int hexDigit(char c) {
 }
 
 std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) {
+  std::string real;
+  if (!platform::resolvePath(path, real)) {
     return std::nullopt;
   }
-  return std::string(real.get());
-}
-
-int openDir(int at, const char* path) {
-  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  return real;
 }
 
 }  // namespace
@@ -99,11 +90,14 @@ AllowedRoots AllowedRoots::fromDirectories(const std::vector<std::string>& dirs)
   AllowedRoots r;
   for (const std::string& dir : dirs) {
     auto real = realPath(dir);
-    struct stat st {};
-    if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    platform::FileInfo info;
+    if (!real ||
+        platform::statAt(platform::DirRef::workingDirectory(), *real, platform::Follow::kYes,
+                         info) != 0 ||
+        info.kind != platform::FileKind::kDirectory) {
       continue;
     }
-    r.roots_.push_back({*real, st.st_dev, st.st_ino});
+    r.roots_.push_back({*real, info});
   }
   return r;
 }
@@ -119,11 +113,12 @@ AllowedRoots AllowedRoots::fromUris(const std::vector<std::string>& uris) {
 }
 
 std::string AllowedRoots::absolute(const std::string& path) const {
-  if (path.starts_with("/") || roots_.empty()) {
+  const platform::PathStyle style = platform::nativePathStyle();
+  if (platform::rootLength(path, style) > 0 || roots_.empty()) {
     return path;
   }
   const std::string& base = roots_.front().path;
-  return base + (base.ends_with("/") ? "" : "/") + path;
+  return base + (!base.empty() && platform::isSeparator(base.back(), style) ? "" : "/") + path;
 }
 
 std::string AllowedRoots::describe() const {
@@ -137,27 +132,30 @@ std::string AllowedRoots::describe() const {
   return out;
 }
 
-bool AllowedRoots::contains(int dirFd) const {
-  util::Fd current(::dup(dirFd));
-  for (int depth = 0; current && depth < kMaxDepth; ++depth) {
-    struct stat st {};
-    if (::fstat(current.get(), &st) != 0) {
-      return false;
-    }
+bool AllowedRoots::contains(platform::DirRef dir) const {
+  platform::Dir held;  // the directory above `dir` being looked at, once the walk has begun
+  platform::NativeHandle current = dir.get();
+  platform::FileInfo here;
+  if (platform::statOpen(current, here) != 0) {
+    return false;
+  }
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
     for (const Root& r : roots_) {
-      if (r.dev == st.st_dev && r.ino == st.st_ino) {
+      if (r.info.sameFile(here)) {
         return true;
       }
     }
-    util::Fd parent(openDir(current.get(), ".."));
-    struct stat up {};
-    if (!parent || ::fstat(parent.get(), &up) != 0) {
+    platform::Dir parent = platform::openParent(current);
+    platform::FileInfo up;
+    if (!parent || platform::statOpen(parent.get(), up) != 0) {
       return false;
     }
-    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) {
+    if (up.sameFile(here)) {
       return false;  // the top of the tree
     }
-    current = std::move(parent);
+    held = std::move(parent);
+    current = held.get();
+    here = up;
   }
   return false;
 }
@@ -174,11 +172,11 @@ util::Result<AllowedRoots::Place> AllowedRoots::locate(const std::string& path, 
     full = *real;
   }
   util::PathTail tail = util::splitLast(full);
-  util::Fd dir(openDir(AT_FDCWD, tail.parent.c_str()));
+  platform::Dir dir = platform::openDirectory(tail.parent);
   if (!dir) {
     return util::plainError(util::opError("open", tail.parent, errno));
   }
-  if (!contains(dir.get())) {
+  if (!contains(dir)) {
     outside = true;
     return util::plainError("路径 " + path + " 不在 MCP 主机允许的目录内（允许的目录：" +
                             describe() + "）");

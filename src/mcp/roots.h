@@ -4,15 +4,13 @@
 // link, so that nothing swapped in between the check and the open can lead outside.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "util/error.h"
-#include "util/fd.h"
 
 namespace lvg::mcp {
 
@@ -37,7 +35,7 @@ class AllowedRoots {
 
   // An open directory and one name in it, the way a file is reached safely.
   struct Place {
-    util::Fd dir;
+    platform::Dir dir;
     std::string name;
   };
   // The directory part of `path` opened (symbolic links followed), checked to lie inside a
@@ -50,10 +48,9 @@ class AllowedRoots {
  private:
   struct Root {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    platform::FileInfo info;  // its identity
   };
-  bool contains(int dirFd) const;
+  bool contains(platform::DirRef dir) const;
   std::vector<Root> roots_;
 };
 

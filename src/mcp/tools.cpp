@@ -1,9 +1,5 @@
 #include "mcp/tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -19,6 +15,7 @@
 #include "mcp/message.h"
 #include "mcp/roots.h"
 #include "mcp/schemas.h"
+#include "platform/files.h"
 #include "transfer/download.h"
 #include "transfer/upload.h"
 #include "util/fs.h"
@@ -396,19 +393,20 @@ std::string fileUri(std::string_view path) {
 // What a download's result shows beside its receipt: a link to the new file with its media
 // type, and, for an image no larger than `inlineLimit`, the image itself, read back from the
 // directory it was published in and checked against the receipt's digest.
-std::vector<Content> downloadContent(int dirFd, const std::string& name,
+std::vector<Content> downloadContent(platform::DirRef dir, const std::string& name,
                                      const transfer::Receipt& receipt, int64_t inlineLimit) {
   std::string bytes;
   const bool whole = receipt.Size <= inlineLimit;
-  util::Fd file(
-      ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  platform::File file = platform::openForReading(
+      dir, name, {.noFollow = true, .nonBlocking = true, .noControllingTerminal = true});
+  platform::FileInfo info;
+  if (file && platform::statOpen(file.get(), info) == 0 &&
+      info.kind == platform::FileKind::kRegular) {
     const size_t want = whole ? static_cast<size_t>(receipt.Size) + 1 : 64;
     bytes.resize(want);
     size_t got = 0;
     while (got < want) {
-      ssize_t n = ::read(file.get(), bytes.data() + got, want - got);
+      ptrdiff_t n = platform::readSome(file.get(), bytes.data() + got, want - got);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -623,19 +621,23 @@ GatewayTools::GatewayTools(ToolOptions options)
                {});
          }
          // Only a regular file: a FIFO or a device would be waited on, or read without end.
-         struct stat st {};
+         using platform::FileKind;
+         platform::FileInfo st;
          const bool looked =
-             ::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+             platform::statAt(place->dir, place->name, platform::Follow::kNo, st) == 0;
+         auto readable = [&st] {
+           return st.kind == FileKind::kRegular || st.kind == FileKind::kDirectory;
+         };
          util::Fd file;
-         if (looked && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-           file = util::Fd(::openat(place->dir.get(), place->name.c_str(),
-                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+         if (looked && readable()) {
+           file = platform::openForReading(
+               place->dir, place->name,
+               {.noFollow = true, .nonBlocking = true, .noControllingTerminal = true});
          }
-         if (file &&
-             (::fstat(file.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+         if (file && (platform::statOpen(file.get(), st) != 0 || !readable())) {
            file = util::Fd();
          }
-         if (!file && looked && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+         if (!file && looked && !readable()) {
            return failure(util::plainError(path + " 不是普通文件，不能上传（只上传普通文件）"), {});
          }
          auto lease = pool.acquire();
@@ -648,8 +650,8 @@ GatewayTools::GatewayTools(ToolOptions options)
          if (!doc) {
            return failure(doc.error(), lease->secret);
          }
-         if (S_ISREG(st.st_mode)) {
-           progress.finish(st.st_size);
+         if (st.kind == FileKind::kRegular) {
+           progress.finish(st.size);
          }
          return document(*doc, lease->secret);
        }});
@@ -677,8 +679,10 @@ GatewayTools::GatewayTools(ToolOptions options)
          const std::string output = roots->absolute(given);
          bool outside = false;
          // A directory is no target: said as such once it is known to lie inside a root.
-         struct stat st {};
-         if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+         platform::FileInfo st;
+         if (platform::statAt(platform::DirRef::workingDirectory(), output, platform::Follow::kYes,
+                              st) == 0 &&
+             st.kind == platform::FileKind::kDirectory) {
            auto inside = roots->locate(output + "/_", false, outside);
            if (!inside) {
              return failure(inside.error(), {});
@@ -695,8 +699,8 @@ GatewayTools::GatewayTools(ToolOptions options)
                           {});
          }
          if (place->name.empty() || place->name == "." || place->name == ".." ||
-             (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode))) {
+             (platform::statAt(place->dir, place->name, platform::Follow::kNo, st) == 0 &&
+              st.kind == platform::FileKind::kDirectory)) {
            return failure(
                util::plainError("目标 " + output + " 是目录；output 须是新文件的路径，如 " +
                                 output + (output.ends_with("/") ? "" : "/") + id + ".png"),
@@ -707,15 +711,15 @@ GatewayTools::GatewayTools(ToolOptions options)
            return configFailure(call, lease.error());
          }
          TransferProgress progress(call, "下载", id);
-         auto receipt = transfer::fetchArtifactAt(
-             *lease->client, call.cancel(), id, {output, place->dir.get(), place->name}, &progress);
+         auto receipt = transfer::fetchArtifactAt(*lease->client, call.cancel(), id,
+                                                  {output, place->dir, place->name}, &progress);
          if (!receipt) {
            return failure(receipt.error(), lease->secret);
          }
          progress.finish(receipt->Size);
          ToolResult result = document(commands::marshalJSON(*receipt), lease->secret);
-         result.content = downloadContent(place->dir.get(), place->name, *receipt,
-                                          pool.options.inlineImageLimit);
+         result.content =
+             downloadContent(place->dir, place->name, *receipt, pool.options.inlineImageLimit);
          return result;
        }});
 }
