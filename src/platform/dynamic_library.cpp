@@ -1,8 +1,25 @@
 #include "platform/dynamic_library.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 namespace lvg::platform {
+
+#if defined(_WIN32)
+
+// Windows: libcurl is linked with the program and the digest is BCrypt's, so nothing is opened at
+// run time and nothing is looked for beside the program (no LoadLibrary). Every library is
+// reported as not available.
+DynamicLibrary::DynamicLibrary(std::span<const char* const> names) {
+  why_ = names.empty() ? "no library is opened at run time on Windows"
+                       : std::string(names[0]) + " is not available: no library is opened at " +
+                             "run time on Windows";
+}
+
+void* DynamicLibrary::symbol(const char*, bool) { return nullptr; }
+
+#else
 
 DynamicLibrary::DynamicLibrary(std::span<const char* const> names) {
   for (const char* name : names) {
@@ -32,5 +49,7 @@ void* DynamicLibrary::symbol(const char* symbolName, bool required) {
   }
   return p;
 }
+
+#endif
 
 }  // namespace lvg::platform

@@ -1,8 +1,11 @@
-// The one ladder the module's POSIX files share: the operations of one system, or the POSIX path
-// when none matches or the build forces it. Included by the module's own .cpp files only.
+// The one ladder the module's files share: the operations of one system, or the POSIX path when
+// none matches or the build forces it. Windows is never POSIX: forcing the POSIX path has no
+// meaning there. Included by the module's own .cpp files only.
 #pragma once
 
-#if defined(LVG_POSIX_PLATFORM)
+#if defined(_WIN32)
+#define LVG_PLATFORM_WINDOWS 1
+#elif defined(LVG_POSIX_PLATFORM)
 #define LVG_PLATFORM_POSIX 1
 #elif defined(__linux__)
 #define LVG_PLATFORM_LINUX 1

@@ -1,14 +1,29 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/ladder.h"
+
+#if defined(LVG_PLATFORM_WINDOWS)
+// <windows.h> must come before the headers that build on it.
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <winternl.h>
+// clang-format on
+
+#include <cstdio>
+
+#include "platform/win32.h"
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #if defined(LVG_PLATFORM_LINUX)
 #include <sys/prctl.h>
@@ -22,7 +37,9 @@
 namespace lvg::platform {
 
 Path path() {
-#if defined(LVG_PLATFORM_LINUX)
+#if defined(LVG_PLATFORM_WINDOWS)
+  return Path::kWindows;
+#elif defined(LVG_PLATFORM_LINUX)
   return Path::kLinux;
 #elif defined(LVG_PLATFORM_APPLE)
   return Path::kApple;
@@ -41,11 +58,26 @@ const char* pathName() {
       return "macos";
     case Path::kBsd:
       return "bsd";
+    case Path::kWindows:
+      return "windows";
     case Path::kPosix:
       break;
   }
   return "posix";
 }
+
+#if defined(LVG_PLATFORM_WINDOWS)
+
+// Nothing to do. A process of the same user may open this one to read its memory (the default
+// access list of a process grants its user everything) and no mitigation policy of
+// SetProcessMitigationPolicy takes that away; tightening the process's own access list is no
+// barrier either, since the user owns the object and may give the right back. A crash may leave
+// a dump through Windows Error Reporting (local dumps where they are turned on, a report's
+// minidump); the only way out a program has is to exclude itself in the user's registry for good
+// (WerAddExcludedApplication), which is no business of a process that merely starts.
+void protectMemory() {}
+
+#else
 
 void protectMemory() {
   struct rlimit none = {0, 0};
@@ -61,7 +93,16 @@ void protectMemory() {
 #endif
 }
 
+#endif
+
 namespace {
+
+#if defined(LVG_PLATFORM_WINDOWS)
+
+// Windows has no second source: the system's generator is the only one.
+int fromRandomDevice(unsigned char*, size_t) { return ENOSYS; }
+
+#else
 
 // Fills `out` from /dev/urandom, the source left where the system call is refused (a seccomp
 // sandbox that blocks getrandom). Returns 0 or the reason: the error of the open or the read,
@@ -98,9 +139,25 @@ int fromRandomDevice(unsigned char* out, size_t len) {
   return err;
 }
 
+#endif
+
 // The system's own call: 0 or its error.
 int fromSystemCall(unsigned char* out, size_t len) {
-#if defined(LVG_PLATFORM_LINUX)
+#if defined(LVG_PLATFORM_WINDOWS)
+  // BCryptGenRandom takes a ULONG length: larger buffers are filled 1 GiB at a time.
+  constexpr size_t kMaxPerCall = 0x40000000;
+  while (len > 0) {
+    const size_t n = len < kMaxPerCall ? len : kMaxPerCall;
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+      return win32::errnoFor(::RtlNtStatusToDosError(status));
+    }
+    out += n;
+    len -= n;
+  }
+  return 0;
+#elif defined(LVG_PLATFORM_LINUX)
   while (len > 0) {
     ssize_t n = ::getrandom(out, len, 0);
     if (n < 0) {
@@ -134,7 +191,9 @@ int fromSystemCall(unsigned char* out, size_t len) {
 }  // namespace
 
 const char* randomCallName() {
-#if defined(LVG_PLATFORM_LINUX)
+#if defined(LVG_PLATFORM_WINDOWS)
+  return "BCryptGenRandom";
+#elif defined(LVG_PLATFORM_LINUX)
   return "getrandom";
 #elif defined(LVG_PLATFORM_APPLE) || defined(LVG_PLATFORM_BSD)
   return "arc4random_buf";
@@ -159,6 +218,8 @@ bool randomBytes(void* buf, size_t len, RandomFailure* why) {
   return false;
 }
 
+#if !defined(LVG_PLATFORM_WINDOWS)
+
 bool nonBlockingPipe(int fds[2]) {
 #if defined(LVG_PLATFORM_LINUX) || defined(LVG_PLATFORM_BSD)
   return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
@@ -182,9 +243,33 @@ bool nonBlockingPipe(int fds[2]) {
 #endif
 }
 
+#endif
+
 std::string userConfigDir(std::string& why) {
+#if defined(LVG_PLATFORM_WINDOWS)
+  // %APPDATA% as the system knows it, not as the environment says: a folder moved by the user
+  // or by policy is found where it is.
+  PWSTR wide = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &wide);
+  std::string dir;
+  bool ok = false;
+  if (SUCCEEDED(hr) && wide != nullptr) {
+    dir = win32::narrow(wide, ok);
+  }
+  ::CoTaskMemFree(wide);  // also after a failure, and harmless on nullptr
+  if (FAILED(hr)) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    why = std::string("SHGetKnownFolderPath(FOLDERID_RoamingAppData) failed: HRESULT ") + code;
+    return {};
+  }
+  if (!ok || dir.empty()) {
+    why = "the roaming application data folder's name is not valid UTF-16";
+    return {};
+  }
+  return dir;
+#elif defined(__APPLE__)
   // The process reads its environment from one thread only.
-#if defined(__APPLE__)
   const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || *home == '\0') {
     why = "$HOME is not defined";
@@ -192,6 +277,7 @@ std::string userConfigDir(std::string& why) {
   }
   return std::string(home) + "/Library/Application Support";
 #else
+  // The process reads its environment from one thread only.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
   if (xdg != nullptr && xdg[0] == '/') {
     return std::string(xdg);
@@ -215,7 +301,9 @@ const char* trustBundle() {
 
 namespace {
 
-#if defined(__APPLE__)
+#if defined(LVG_PLATFORM_WINDOWS)
+// Nothing is opened at run time: libcurl is linked with the program, the digest is BCrypt's.
+#elif defined(__APPLE__)
 // The system's own libcurl, by its absolute path (served from the shared cache): a bare name
 // would be looked for in $DYLD_LIBRARY_PATH, the rpaths and /usr/local/lib first, where another
 // libcurl may stand.
@@ -224,7 +312,8 @@ constexpr const char* kCurlNames[] = {"/usr/lib/libcurl.4.dylib"};
 constexpr const char* kCurlNames[] = {"libcurl.so.4"};
 #endif
 
-#if defined(__FreeBSD__)
+#if defined(LVG_PLATFORM_WINDOWS)
+#elif defined(__FreeBSD__)
 // OpenSSL 3 in FreeBSD 14's base system, OpenSSL 1.1.1 in FreeBSD 13's.
 constexpr const char* kCryptoNames[] = {"libcrypto.so.30", "libcrypto.so.111"};
 #elif !defined(__APPLE__)
@@ -234,10 +323,16 @@ constexpr const char* kCryptoNames[] = {"libcrypto.so.3", "libcrypto.so.1.1"};
 
 }  // namespace
 
-std::span<const char* const> curlLibraryNames() { return kCurlNames; }
+std::span<const char* const> curlLibraryNames() {
+#if defined(LVG_PLATFORM_WINDOWS)
+  return {};
+#else
+  return kCurlNames;
+#endif
+}
 
 std::span<const char* const> cryptoLibraryNames() {
-#if defined(__APPLE__)
+#if defined(__APPLE__) || defined(LVG_PLATFORM_WINDOWS)
   return {};
 #else
   return kCryptoNames;

@@ -1,16 +1,26 @@
 #include "platform/platform.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#include <cstdlib>
+
+#include "platform/win32.h"
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <vector>
+#include "support/temp_dir.h"
+#endif
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -19,16 +29,17 @@
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
-#include "support/temp_dir.h"
 #include "util/escape.h"
 
 namespace lvg::platform {
 namespace {
 
-using testing::TempDir;
-
 TEST(Platform, BuildTakesTheConfiguredPath) {
-#if defined(LVG_POSIX_PLATFORM)
+#if defined(_WIN32)
+  EXPECT_EQ(path(), Path::kWindows);
+  EXPECT_STREQ(pathName(), "windows");
+  EXPECT_STREQ(randomCallName(), "BCryptGenRandom");
+#elif defined(LVG_POSIX_PLATFORM)
   EXPECT_EQ(path(), Path::kPosix);
   EXPECT_STREQ(pathName(), "posix");
   // No search-only descriptor in glibc's POSIX set: the read-only one is taken.
@@ -39,6 +50,10 @@ TEST(Platform, BuildTakesTheConfiguredPath) {
   EXPECT_FALSE(directoryNeedsRead());
 #endif
 }
+
+#if !defined(_WIN32)
+
+using testing::TempDir;
 
 TEST(Platform, OpenDirectoryServesTheAtCalls) {
   TempDir dir;
@@ -130,6 +145,8 @@ TEST(Platform, SearchOnlyDirectoryFallsBackOnlyWhenTheFlagIsUnknown) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST(Platform, RandomBytesFillTheWholeBuffer) {
   // More than one getentropy call's worth, and an odd size: every byte must be written.
   for (size_t len : {size_t{1}, size_t{30}, size_t{256}, size_t{257}, size_t{1000}}) {
@@ -151,6 +168,8 @@ TEST(Platform, RandomBytesFillTheWholeBuffer) {
     EXPECT_EQ(a[len + 63], 0);
   }
 }
+
+#if !defined(_WIN32)
 
 TEST(Platform, PipeIsCloseOnExecAndNonBlocking) {
   int fds[2] = {-1, -1};
@@ -245,6 +264,8 @@ TEST(DynamicLibrary, TakesTheFirstNameTheLoaderFinds) {
   EXPECT_NE(missing.why().find("liblvg-no-such-library.so.7"), std::string::npos) << missing.why();
 }
 
+#endif  // !_WIN32
+
 TEST(Sha256, KnownAnswers) {
   struct Case {
     std::string input;
@@ -292,6 +313,68 @@ TEST(Sha256, ConstantTimeEqualComparesEveryByte) {
     EXPECT_EQ(constantTimeEqual(c.a, c.b, c.len), c.want);
   }
 }
+
+TEST(Sha256, DigestsInTurnKeepTheirOwnState) {
+  // Two digests fed alternately, and one moved while half fed: each ends with its own input's.
+  Sha256 abc;
+  Sha256 empty;
+  std::string why;
+  ASSERT_TRUE(abc.start(why)) << why;
+  ASSERT_TRUE(empty.start(why)) << why;
+  ASSERT_TRUE(abc.update("a", 1));
+  ASSERT_TRUE(empty.update("", 0));
+  Sha256 moved(std::move(abc));
+  ASSERT_TRUE(moved.update("bc", 2));
+  unsigned char md[Sha256::kSize];
+  ASSERT_TRUE(empty.finish(md));
+  EXPECT_EQ(util::hexLower(md, sizeof md),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  ASSERT_TRUE(moved.finish(md));
+  EXPECT_EQ(util::hexLower(md, sizeof md),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+#if defined(_WIN32)
+
+TEST(Platform, ConfigDirIsTheRoamingApplicationData) {
+  std::string why;
+  const std::string dir = userConfigDir(why);
+  ASSERT_FALSE(dir.empty()) << why;
+  EXPECT_TRUE(why.empty()) << why;
+  // An absolute path: a drive or a share.
+  EXPECT_GT(rootLength(dir, PathStyle::kWindows), 0u) << dir;
+  // %APPDATA% names the same folder unless a policy moved it after the session started; the
+  // folder's usual place otherwise.
+  if (const wchar_t* appData = ::_wgetenv(L"APPDATA"); appData != nullptr && *appData != L'\0') {
+    bool ok = false;
+    EXPECT_EQ(dir, win32::narrow(appData, ok));
+    EXPECT_TRUE(ok);
+  } else {
+    const std::string tail = "\\AppData\\Roaming";
+    ASSERT_GE(dir.size(), tail.size()) << dir;
+    EXPECT_EQ(dir.substr(dir.size() - tail.size()), tail) << dir;
+  }
+}
+
+TEST(Platform, NoLibraryIsOpenedAtRunTime) {
+  // libcurl is linked with the program and the digest is BCrypt's.
+  EXPECT_TRUE(curlLibraryNames().empty());
+  EXPECT_TRUE(cryptoLibraryNames().empty());
+  DynamicLibrary none(curlLibraryNames());
+  EXPECT_FALSE(none.ok());
+  EXPECT_FALSE(none.why().empty());
+  // Not even a library every Windows has: nothing is looked up beside the program.
+  const char* names[] = {"kernel32.dll"};
+  DynamicLibrary kernel(names);
+  EXPECT_FALSE(kernel.ok());
+  EXPECT_TRUE(kernel.name().empty());
+  EXPECT_NE(kernel.why().find("kernel32.dll"), std::string::npos) << kernel.why();
+  void (*fn)() = nullptr;
+  EXPECT_FALSE(kernel.bind("GetLastError", fn));
+  EXPECT_EQ(fn, nullptr);
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace lvg::platform

@@ -5,6 +5,15 @@
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #include <string.h>
+#elif defined(_WIN32)
+// <windows.h> must come before the headers that build on it.
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <cstdio>
+#include <mutex>
 #else
 #include <mutex>
 
@@ -13,6 +22,23 @@
 #endif
 
 namespace lvg::platform {
+
+#if !defined(__APPLE__)
+namespace {
+
+// Equality without an early exit, where the system offers no comparison of its own.
+bool equalEveryByte(const void* a, const void* b, size_t len) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < len; ++i) {
+    diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+#endif
 
 #if defined(__APPLE__)
 
@@ -45,6 +71,85 @@ void Sha256::reset() {
 
 bool constantTimeEqual(const void* a, const void* b, size_t len) {
   return ::timingsafe_bcmp(a, b, len) == 0;
+}
+
+#elif defined(_WIN32)
+
+// BCrypt: part of the system (bcrypt.dll, which the static libcurl imports too), nothing to load
+// at run time. The provider is opened once per process and kept, as a loaded library is.
+namespace {
+
+BCRYPT_ALG_HANDLE gAlgorithm = nullptr;
+NTSTATUS gOpenStatus = 0;
+
+BCRYPT_ALG_HANDLE algorithm() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gOpenStatus = ::BCryptOpenAlgorithmProvider(&gAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    if (!BCRYPT_SUCCESS(gOpenStatus)) {
+      gAlgorithm = nullptr;
+    }
+  });
+  return gAlgorithm;
+}
+
+std::string failure(const char* call, NTSTATUS status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+  return std::string(call) + ": NTSTATUS " + code;
+}
+
+// BCryptHashData takes a ULONG length: larger inputs go in pieces of 1 GiB.
+constexpr size_t kMaxPerCall = 0x40000000;
+
+}  // namespace
+
+bool Sha256::start(std::string& why) {
+  reset();
+  BCRYPT_ALG_HANDLE alg = algorithm();
+  if (alg == nullptr) {
+    why = failure("BCryptOpenAlgorithmProvider(SHA256)", gOpenStatus);
+    return false;
+  }
+  // No buffer for the hash object: the system allocates and frees it with the handle.
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  const NTSTATUS status = ::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    why = failure("BCryptCreateHash", status);
+    return false;
+  }
+  ctx_ = hash;
+  return true;
+}
+
+bool Sha256::update(const void* data, size_t len) {
+  // BCryptHashData only reads its input, though its parameter is not const.
+  auto* in = static_cast<unsigned char*>(const_cast<void*>(data));
+  while (len > 0) {
+    const size_t n = len < kMaxPerCall ? len : kMaxPerCall;
+    if (!BCRYPT_SUCCESS(::BCryptHashData(ctx_, in, static_cast<ULONG>(n), 0))) {
+      return false;
+    }
+    in += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool Sha256::finish(unsigned char (&out)[kSize]) {
+  return BCRYPT_SUCCESS(::BCryptFinishHash(ctx_, out, static_cast<ULONG>(kSize), 0));
+}
+
+void Sha256::reset() {
+  if (ctx_ != nullptr) {
+    ::BCryptDestroyHash(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+// Windows offers no constant-time comparison of its own.
+bool constantTimeEqual(const void* a, const void* b, size_t len) {
+  return equalEveryByte(a, b, len);
 }
 
 #else
@@ -121,13 +226,7 @@ bool constantTimeEqual(const void* a, const void* b, size_t len) {
   if (const Crypto* c = crypto(); c != nullptr) {
     return c->memcmp(a, b, len) == 0;
   }
-  const auto* x = static_cast<const unsigned char*>(a);
-  const auto* y = static_cast<const unsigned char*>(b);
-  unsigned char diff = 0;
-  for (size_t i = 0; i < len; ++i) {
-    diff |= static_cast<unsigned char>(x[i] ^ y[i]);
-  }
-  return diff == 0;
+  return equalEveryByte(a, b, len);
 }
 
 #endif
