@@ -1,58 +1,14 @@
 #include "util/cancel.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include "platform/platform.h"
 
 namespace lvg::util {
-
-namespace {
-
-// Moves a descriptor above the standard ones: when the process starts with stdin, stdout or
-// stderr closed, the pipe must not take their place.
-int aboveStandardFds(int fd) {
-  if (fd > 2) {
-    return fd;
-  }
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-}  // namespace
-
-Cancel::Cancel() {
-  int fds[2];
-  if (platform::nonBlockingPipe(fds)) {
-    readFd_ = aboveStandardFds(fds[0]);
-    writeFd_ = aboveStandardFds(fds[1]);
-  }
-}
-
-Cancel::~Cancel() {
-  if (readFd_ >= 0) {
-    ::close(readFd_);
-  }
-  if (writeFd_ >= 0) {
-    ::close(writeFd_);
-  }
-}
 
 void Cancel::cancel() noexcept {
   if (flag_.exchange(true, std::memory_order_acq_rel)) {
     return;
   }
-  if (writeFd_ >= 0) {
-    int saved = errno;
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(writeFd_, &b, 1);
-    errno = saved;
-  }
+  signal_.raise();
 }
 
 bool Cancel::sleepFor(std::chrono::nanoseconds d) const {
@@ -70,12 +26,17 @@ bool Cancel::sleepFor(std::chrono::nanoseconds d) const {
       }
       left = std::chrono::milliseconds(1);
     }
-    pollfd p{readFd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000LL * 60)));
-    if (r > 0) {
+    if (signal_.waitFor(std::min(left, std::chrono::milliseconds(60 * 1000)))) {
       return !cancelled();
     }
   }
 }
+
+Cancel::Wake::Wake(const Cancel& ctx, platform::WakeSignal::Callback fn, void* arg)
+    : ctx_(ctx), fn_(fn), arg_(arg) {
+  ctx_.signal_.addCallback(fn_, arg_);
+}
+
+Cancel::Wake::~Wake() { ctx_.signal_.removeCallback(fn_, arg_); }
 
 }  // namespace lvg::util
