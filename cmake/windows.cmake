@@ -1,0 +1,177 @@
+# The Windows x64 build (included by CMakeLists.txt when WIN32): cross-built with Debian's
+# MinGW-w64 and cmake/x86_64-w64-mingw32.cmake, against the static libraries of
+# scripts/windows/build-deps (LVG_WINDOWS_DEPS), its tests run under Wine. scripts/build-windows
+# makes it and checks the result; docs/PLATFORM.md, section "Windows", tells what it proves.
+
+if(NOT LVG_WINDOWS_DEPS)
+  message(FATAL_ERROR "The Windows build needs the static libraries of scripts/windows/build-deps: "
+                      "set LVG_WINDOWS_DEPS (environment or cache) to the prefix it prints")
+endif()
+
+# Everything linked statically: libstdc++, libgcc and winpthread too, so that the programs need
+# no DLL but Windows' own.
+add_link_options(-static)
+# The demo gateway is a Linux program (libmicrohttpd, libcrypto): not part of this build.
+set(LVG_DEMO_GATEWAY OFF)
+
+# Sources that do not compile for Windows yet. They are left out of lvgcore and of the tests;
+# while any is listed, lvg.exe and lvg-mcp.exe are left out of the build too (their entry files
+# are here), and scripts/build-windows checks the test executable alone. A file leaves this list
+# when it compiles for Windows (scripts/check-windows-syntax); the list ends empty.
+set(LVG_WINDOWS_PENDING
+  src/main.cpp
+  src/mcp_main.cpp
+  src/commands/quote.cpp
+  src/config/terminal.cpp
+  src/gateway/client.cpp
+  src/mcp/server.cpp
+  src/transfer/upload.cpp
+  src/util/input_wait.cpp
+  src/util/io.cpp
+  src/util/progress.cpp
+  # Tests of the above, or that link them.
+  src/cli/run_test.cpp
+  src/commands/config_path_test.cpp
+  src/commands/output_test.cpp
+  src/util/json_test.cpp
+)
+
+# Test files that mean nothing on Windows, each with why. Every other file of lvg_tests is built
+# into the Windows test executable (lvg_tests.exe) and run under Wine.
+set(LVG_WINDOWS_TESTS_LEFT_OUT
+  src/commands/install_skill_test.cpp  # POSIX modes, umask and a mkdir hook on the skill's folders
+  src/commands/load_client_test.cpp    # the loopback test gateway (cpp-httplib, libcrypto)
+  src/commands/queries_test.cpp        # the loopback test gateway
+  src/commands/quote_test.cpp          # FIFOs and ioctl(FIONREAD) on standard input; the test gateway
+  src/commands/setup_test.cpp          # a pseudo-terminal (forkpty, termios) and the test gateway
+  src/commands/tasks_test.cpp          # the loopback test gateway and child processes
+  src/config/config_test.cpp           # POSIX modes, symbolic links, FIFOs, setrlimit, umask
+  src/gateway/client_test.cpp          # the loopback test gateway
+  src/mcp/roots_test.cpp               # openat and symbolic links made by the test (POSIX calls)
+  src/mcp/server_test.cpp              # the server's streams on a pipe (pipe, write, close)
+  src/platform/files_test.cpp          # the POSIX side of the file interface (files_win32_test.cpp is Windows')
+  src/transfer/download_test.cpp       # the loopback test gateway, libcrypto's digest, child processes
+  src/transfer/upload_test.cpp         # the test gateway and recording server, FIFOs, ioctl
+  src/util/file_test.cpp               # POSIX modes and link(2) on a scratch folder made by mkdtemp
+  src/util/input_wait_test.cpp         # pipes and FIFOs, fcntl(O_NONBLOCK)
+  src/util/progress_test.cpp           # a pseudo-terminal (tests/support/pty)
+  tests/demo_gateway_test.cpp          # the demo gateway, a Linux program (not built for Windows)
+  tests/durability_test.cpp            # syscall hooks (fsync) and the test gateway
+  tests/e2e_test.cpp                   # the programs run as child processes (posix_spawn, poll, signals)
+  tests/entry_test.cpp                 # child processes and the recording server
+  tests/fault_injection_test.cpp       # syscall hooks, sockets and child processes
+  tests/files_test.cpp                 # child processes and POSIX modes
+  tests/fixed_modes_test.cpp           # a chmod hook (POSIX modes)
+  tests/job_control_test.cpp           # job control in a shell on a pseudo-terminal
+  tests/key_echo_test.cpp              # the loopback test gateway
+  tests/mcp_process_test.cpp           # lvg-mcp as a child process on pipes, signals
+  tests/mcp_tools_test.cpp             # lvg-mcp as a child process, the test gateway
+  tests/origin_test.cpp                # the recording server and the test gateway
+  tests/progress_test.cpp              # a pseudo-terminal and child processes
+  tests/pty_test.cpp                   # the pseudo-terminal support itself
+  tests/sandbox_test.cpp               # Linux namespaces, seccomp and mounts
+  tests/trust_store_test.cpp           # a test PKI from libcrypto, the recording server, child processes
+  tests/support/chmod_hook.cpp         # a syscall hook (Linux)
+  tests/support/job_shell.cpp          # a shell on a pseudo-terminal
+  tests/support/mcp_child.cpp          # child processes on pipes
+  tests/support/mkdir_hook.cpp         # a syscall hook (Linux)
+  tests/support/pki.cpp                # libcrypto
+  tests/support/process.cpp            # posix_spawn, poll, waitpid
+  tests/support/pty.cpp                # forkpty, termios
+  tests/support/recording_server.cpp   # POSIX sockets and libssl
+  tests/support/sync_hook.cpp          # a syscall hook (Linux)
+  tests/support/test_gateway.cpp       # cpp-httplib and libcrypto
+  tests/support/test_gateway_test.cpp  # the test gateway's own tests
+)
+
+foreach(list LVG_WINDOWS_PENDING LVG_WINDOWS_TESTS_LEFT_OUT)
+  set(absolute)
+  foreach(f ${${list}})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "cmake/windows.cmake: ${list} names ${f}, which does not exist")
+    endif()
+    list(APPEND absolute ${CMAKE_SOURCE_DIR}/${f})
+  endforeach()
+  set(${list}_ABSOLUTE ${absolute})
+endforeach()
+
+# For lvg_sources(): whether the Windows build leaves FILE (absolute) out of TARGET. A pending
+# file stays in the programs (lvg, lvg-mcp), which are not built while any is pending.
+function(lvg_windows_leaves_out target file result)
+  set(out FALSE)
+  if(file IN_LIST LVG_WINDOWS_PENDING_ABSOLUTE AND NOT target MATCHES "^lvg(-mcp)?$")
+    set(out TRUE)
+  elseif(target STREQUAL "lvg_tests" AND file IN_LIST LVG_WINDOWS_TESTS_LEFT_OUT_ABSOLUTE)
+    set(out TRUE)
+  endif()
+  set(${result} ${out} PARENT_SCOPE)
+endfunction()
+
+# lvgcore's libraries: libcurl (linked, not opened at run time: LVG_CURL_STATIC), uriparser and
+# utf8proc from the prefix's .pc files with their --static flags, then the system libraries the
+# platform module and libcurl call: BCrypt (random bytes, the digest), the known folders (shell32,
+# ole32's CoTaskMemFree, uuid's FOLDERID_*), ntdll (NtCreateFile and friends), advapi32 (access
+# lists), Winsock and the certificate store (libcurl with Schannel).
+function(lvg_windows_link_libraries target)
+  foreach(pkg CURL URIPARSER UTF8PROC)
+    target_include_directories(${target} PUBLIC ${${pkg}_STATIC_INCLUDE_DIRS})
+    target_compile_options(${target} PUBLIC ${${pkg}_STATIC_CFLAGS_OTHER})
+    target_link_libraries(${target} PUBLIC ${${pkg}_STATIC_LDFLAGS})
+  endforeach()
+  target_link_libraries(${target} PUBLIC bcrypt shell32 ole32 uuid ntdll advapi32 ws2_32 crypt32
+                        Threads::Threads)
+  target_compile_definitions(${target} PUBLIC LVG_CURL_STATIC)
+endfunction()
+
+# The programs, once every source compiles for Windows. The list is written to the build folder
+# for scripts/build-windows, which checks the programs once it is empty.
+function(lvg_windows_programs)
+  list(JOIN LVG_WINDOWS_PENDING "\n" pending)
+  file(WRITE ${CMAKE_BINARY_DIR}/windows_pending.txt "${pending}")
+  if(LVG_WINDOWS_PENDING)
+    list(LENGTH LVG_WINDOWS_PENDING count)
+    message(STATUS "Windows: ${count} source(s) not ported yet (cmake/windows.cmake): "
+                   "lvg.exe and lvg-mcp.exe are not built")
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
+# The tests run under Wine, in a Wine prefix of their own (made by scripts/build-windows; Wine
+# makes it on first use otherwise), with a UTF-8 locale. Tests are listed when ctest runs, not
+# at build time, so that only ctest starts Wine.
+set(LVG_WINE_PREFIX "$ENV{LVG_WINE_PREFIX}" CACHE PATH "Wine prefix the Windows tests run in")
+if(NOT LVG_WINE_PREFIX)
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(LVG_WINE_PREFIX "$ENV{XDG_CACHE_HOME}/lvg/windows-wine-tests" CACHE PATH "" FORCE)
+  else()
+    set(LVG_WINE_PREFIX "$ENV{HOME}/.cache/lvg/windows-wine-tests" CACHE PATH "" FORCE)
+  endif()
+endif()
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# Tests that fail under Wine 8 for a difference of Wine's, not of the client's (each shown by a
+# program of its own under Wine, docs/PLATFORM.md): ctest lists them as not run (Disabled).
+set(LVG_WINDOWS_TESTS_NOT_UNDER_WINE
+  # Wine's SDDL parser makes "D:NO_ACCESS_CONTROL" an empty list (nobody) instead of a null one.
+  FilesWin32.AccessListsBuiltFromSddl
+  # Wine's CreateSymbolicLinkW succeeds, but the link cannot be opened or even looked at
+  # (ERROR_FILE_NOT_FOUND), so the test's own check for a refused link does not skip it.
+  FilesWin32.AReparsePointIsALink
+)
+
+function(lvg_windows_tests target)
+  if(NOT LVG_WINE)
+    message(FATAL_ERROR "wine was not found: the Windows tests run under Wine")
+  endif()
+  # Without Wine's .NET and HTML engines, which it would offer to install into a new prefix.
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LANG=C.UTF-8
+    WINEPREFIX=${LVG_WINE_PREFIX} ${LVG_WINE})
+  # Read by ctest after the tests are listed (gtest_discover_tests adds its file first).
+  set(file ${CMAKE_BINARY_DIR}/not_under_wine.cmake)
+  list(JOIN LVG_WINDOWS_TESTS_NOT_UNDER_WINE " " names)
+  file(WRITE ${file} "set_tests_properties(${names} PROPERTIES DISABLED TRUE)\n")
+  # (A deferred call's arguments are read when it runs: the file's name is written into it.)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
+    set_property DIRECTORY [[${CMAKE_SOURCE_DIR}]] APPEND PROPERTY TEST_INCLUDE_FILES [[${file}]])")
+endfunction()
