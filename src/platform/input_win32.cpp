@@ -6,10 +6,8 @@
 // console, which the system offers no look at (both are read as they are).
 #if defined(_WIN32)
 
-// clang-format off: <winsock2.h> must come before <windows.h>.
-#include <windows.h>
+// <winsock2.h> brings <windows.h> after its own declarations (WSAPoll), as it must be.
 #include <winsock2.h>
-// clang-format on
 
 #include <algorithm>
 #include <cerrno>
