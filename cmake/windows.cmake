@@ -21,12 +21,8 @@ set(LVG_DEMO_GATEWAY OFF)
 set(LVG_WINDOWS_PENDING
   src/main.cpp
   src/mcp_main.cpp
-  src/commands/quote.cpp
   src/config/terminal.cpp
-  src/gateway/client.cpp
   src/mcp/server.cpp
-  src/transfer/upload.cpp
-  src/util/input_wait.cpp
   src/util/io.cpp
   src/util/progress.cpp
   # Tests of the above, or that link them.
@@ -53,7 +49,6 @@ set(LVG_WINDOWS_TESTS_LEFT_OUT
   src/transfer/download_test.cpp       # the loopback test gateway, libcrypto's digest, child processes
   src/transfer/upload_test.cpp         # the test gateway and recording server, FIFOs, ioctl
   src/util/file_test.cpp               # POSIX modes and link(2) on a scratch folder made by mkdtemp
-  src/util/input_wait_test.cpp         # pipes and FIFOs, fcntl(O_NONBLOCK)
   src/util/progress_test.cpp           # a pseudo-terminal (tests/support/pty)
   tests/demo_gateway_test.cpp          # the demo gateway, a Linux program (not built for Windows)
   tests/durability_test.cpp            # syscall hooks (fsync) and the test gateway

@@ -38,11 +38,11 @@ std::string encodeJSON(const SubmitRequest& s) {
 util::Result<std::string> readPromptFile(const std::string& path, const util::Cancel& ctx,
                                          std::chrono::nanoseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
-  int fd = util::openInput(path, true);
-  if (fd < 0) {
+  util::Fd closer(util::openInput(path, true));
+  if (!closer) {
     return util::plainError("无法读取提示词文件 " + path);
   }
-  util::Fd closer(fd);
+  const platform::NativeHandle fd = closer.get();
   // A FIFO reads as empty until its first writer has come: that is waited for before any read.
   platform::FileInfo st;
   util::InputWait input(fd,

@@ -1,7 +1,5 @@
 #include "gateway/client.h"
 
-#include <poll.h>
-
 #include <algorithm>
 
 #include "config/address.h"
@@ -10,6 +8,7 @@
 #include "gateway/memory_sink.h"
 #include "gateway/transfer_callbacks.h"
 #include "gateway/trust_store.h"
+#include "platform/input.h"
 #include "platform/platform.h"
 #include "util/scope_guard.h"
 
@@ -22,9 +21,6 @@ constexpr std::string_view kRedirectRefused = "网关返回了重定向，已被
 constexpr std::string_view kCancelled = "请求已取消";
 constexpr std::string_view kTimedOut = "请求超时";
 constexpr std::string_view kBuildFailed = "构造请求失败";
-constexpr std::string_view kNoIssuerHint =
-    "（信任库中没有签发该证书的 CA；私有 CA 可放入 /usr/local/share/ca-certificates/ 后运行 "
-    "update-ca-certificates，或用 SSL_CERT_FILE 指定含该 CA 的证书文件）";
 constexpr long kReceiveBuffer = 256L * 1024;
 constexpr long kSendBuffer = 256L * 1024;
 
@@ -70,6 +66,13 @@ std::string curlErrorText(const Transfer& t, CURLcode rc, std::string_view url) 
   return text;
 }
 
+// Called by the cancellation, on the thread that cancels: ends the wait of curl_multi_poll.
+void wakeMulti(void* multi) {
+  if (curl().multi_wakeup != nullptr) {
+    curl().multi_wakeup(static_cast<CURLM*>(multi));
+  }
+}
+
 enum class Ending { kDone, kCancelled, kTimedOut };
 
 // The transport failure of an exchange that ended before the answer's headers, in its short
@@ -92,11 +95,7 @@ Error sanitizeTransportErr(const Transfer& t, Ending ending, CURLcode rc, std::s
 // Checked by itself, because curl_multi_poll reports no hang-up of an extra descriptor.
 bool BodySource::readyToRead() {
   const int fd = waitFd();
-  if (fd < 0) {
-    return true;
-  }
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  return fd < 0 || platform::descriptorReady(fd);
 }
 
 struct Client::Impl {
@@ -220,7 +219,8 @@ Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange
   } else {
     // The whole store: the bundle and the directory, each libcurl's built-in one unless the
     // user named another. Where the system keeps its roots in one bundle of its own (the Mac's,
-    // where a user adds a private CA), that bundle is the built-in one.
+    // where a user adds a private CA), that bundle is the built-in one. On Windows nothing is
+    // named but SSL_CERT_FILE: Schannel reads the system's certificate store.
     const char* bundle = store.file.empty() ? platform::trustBundle() : store.file.c_str();
     if (bundle != nullptr) {
       ok(curl().easy_setopt(h, CURLOPT_CAINFO, bundle));
@@ -272,6 +272,9 @@ Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange
   {
     // Removing an unfinished transfer closes its connection; a finished one stays for reuse.
     util::ScopeGuard removeHandle([this, h] { curl().multi_remove_handle(multi.get(), h); });
+    // Where the cancellation has no descriptor to wait on beside the transfer's sockets
+    // (Windows), it wakes curl_multi_poll itself; elsewhere this does nothing.
+    util::Cancel::Wake wakePoll(ctx, wakeMulti, multi.get());
     for (;;) {
       int running = 0;
       CURLMcode mc = curl().multi_perform(multi.get(), &running);
@@ -305,13 +308,17 @@ Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange
       }
       // Round up so that the loop never spins on a sub-millisecond remainder.
       auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      // The cancellation's descriptor and the paused source's, where they have one (POSIX). On
+      // Windows neither has: libcurl waits on sockets alone there and refuses a pipe.
       curl_waitfd extra[2];
       unsigned int extraCount = 0;
       if (ctx.fd() >= 0) {
-        extra[extraCount++] = curl_waitfd{ctx.fd(), CURL_WAIT_POLLIN, 0};
+        extra[extraCount++] =
+            curl_waitfd{static_cast<curl_socket_t>(ctx.fd()), CURL_WAIT_POLLIN, 0};
       }
       if (t.sourceWaiting && source->waitFd() >= 0) {
-        extra[extraCount++] = curl_waitfd{source->waitFd(), CURL_WAIT_POLLIN, 0};
+        extra[extraCount++] =
+            curl_waitfd{static_cast<curl_socket_t>(source->waitFd()), CURL_WAIT_POLLIN, 0};
       }
       long long turnMs = std::min<long long>(waitMs, 1000);
       if (t.sourceWaiting) {
@@ -335,13 +342,14 @@ Result<SendResult> Client::Impl::attempt(const util::Cancel& ctx, const Exchange
     const bool noIssuer =
         ending == Ending::kDone && systemStore &&
         curl().easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult) == CURLE_OK &&
-        issuerNotFound(rc, verifyResult);
+        issuerNotFound(rc, verifyResult, t.errorBuffer);
     if (noIssuer && hashedOnly) {
       retry = true;
     }
     Error failed = sanitizeTransportErr(t, ending, rc, urlText);
     if (noIssuer && !hashedOnly) {
-      failed = util::plainError(failed.text() + std::string(kNoIssuerHint));
+      failed =
+          util::plainError(failed.text() + std::string(noIssuerHint(platform::trustStoreKind())));
     }
     return failed;
   }

@@ -30,6 +30,8 @@ class BodySource {
  public:
   // After kWait the exchange pauses the body and waits for waitFd() to become readable (or hung
   // up) in the same wait as the transfer, the cancellation and the deadline, then reads again.
+  // Without such a descriptor (-1; always on Windows, where libcurl waits on sockets alone) it
+  // asks readyToRead() after each turn of at most recheckAfter().
   static constexpr ssize_t kWait = -2;
 
   virtual ~BodySource() = default;

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#if !defined(LVG_CURL_STATIC)
 #include "platform/dynamic_library.h"
 #include "platform/platform.h"
+#endif
 
 namespace lvg::gateway {
 namespace {
@@ -12,7 +14,46 @@ CurlApi gApi{};
 std::string gWhy;
 bool gLoaded = false;
 
-void load() {
+#if defined(LVG_CURL_STATIC)
+
+// libcurl is part of the program: every function is there, of the version it was built with.
+bool bind() {
+  CurlApi& a = gApi;
+  a.global_init = curl_global_init;
+  a.easy_init = curl_easy_init;
+  a.easy_cleanup = curl_easy_cleanup;
+  a.easy_reset = curl_easy_reset;
+  a.easy_setopt = curl_easy_setopt;
+  a.easy_getinfo = curl_easy_getinfo;
+  a.easy_strerror = curl_easy_strerror;
+  a.easy_pause = curl_easy_pause;
+  a.multi_init = curl_multi_init;
+  a.multi_cleanup = curl_multi_cleanup;
+  a.multi_add_handle = curl_multi_add_handle;
+  a.multi_remove_handle = curl_multi_remove_handle;
+  a.multi_perform = curl_multi_perform;
+  a.multi_info_read = curl_multi_info_read;
+  a.multi_poll = curl_multi_poll;
+  a.slist_append = curl_slist_append;
+  a.slist_free_all = curl_slist_free_all;
+  a.url = curl_url;
+  a.url_set = curl_url_set;
+  // The handle is const in the declaration from libcurl 8 on, not before.
+  a.url_get = [](const CURLU* u, CURLUPart part, char** content, unsigned int flags) {
+    return curl_url_get(const_cast<CURLU*>(u), part, content, flags);
+  };
+  a.url_cleanup = curl_url_cleanup;
+  a.url_strerror = curl_url_strerror;
+  a.free = curl_free;
+  a.multi_wakeup = curl_multi_wakeup;
+  return true;
+}
+
+#else
+
+// Binds the functions of the library opened at run time; false with gWhy set when one is
+// missing.
+bool bind() {
   static platform::DynamicLibrary lib(platform::curlLibraryNames());
   CurlApi& a = gApi;
   bool ok =
@@ -36,9 +77,19 @@ void load() {
     if (!lib.name().empty()) {
       gWhy += std::string(" (libcurl ") + kMinimumCurl + " or later is needed)";
     }
-    return;
+    return false;
   }
   lib.bindOptional("curl_url_strerror", a.url_strerror);
+  return true;
+}
+
+#endif
+
+void load() {
+  if (!bind()) {
+    return;
+  }
+  CurlApi& a = gApi;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     gWhy = "libcurl initialisation failed";
     return;

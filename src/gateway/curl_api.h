@@ -4,7 +4,8 @@
 //
 // The code compiles against libcurl 7.74 headers and runs against any libcurl from 7.66 on
 // (curl_multi_poll): what later versions added is looked up when loading, and the older
-// equivalent is used where it is missing.
+// equivalent is used where it is missing. A build with LVG_CURL_STATIC (Windows) links libcurl
+// into the program instead and takes every function from the link: nothing is loaded there.
 #pragma once
 
 #include <curl/curl.h>
@@ -39,10 +40,13 @@ struct CurlApi {
   // nullptr before libcurl 7.80: use urlErrorText().
   const char* (*url_strerror)(CURLUcode code);
   void (*free)(void* p);
+  // From the static link only: nullptr where libcurl is loaded at run time, whose callers wake
+  // curl_multi_poll through a descriptor instead.
+  CURLMcode (*multi_wakeup)(CURLM* m);
 };
 
-// Loads libcurl once (thread-safe) and initialises it. nullptr when it cannot be loaded; `why`
-// then holds the loader's reason.
+// Loads libcurl once (thread-safe; with LVG_CURL_STATIC, binds the linked one) and initialises
+// it. nullptr when it cannot be loaded; `why` then holds the loader's reason.
 const CurlApi* loadCurl(std::string& why);
 
 // The loaded library; only valid after a successful loadCurl().

@@ -45,6 +45,10 @@ const TrustStore& trustStore(CURL* h) {
     const char* dir = std::getenv("SSL_CERT_DIR");
     // NOLINTEND(concurrency-mt-unsafe)
     store.file = file != nullptr ? file : "";
+    if (platform::trustStoreKind() == platform::TrustStoreKind::kSystemStore) {
+      // No directory and no hashed names: libcurl takes no CA directory there.
+      return;
+    }
     store.dir = dir != nullptr ? dir : "";
     const char* lookIn = store.dir.empty() ? nullptr : store.dir.c_str();
     char* builtIn = nullptr;
@@ -58,11 +62,15 @@ const TrustStore& trustStore(CURL* h) {
   return store;
 }
 
-bool issuerNotFound(CURLcode rc, long verifyResult) {
+bool issuerNotFound(CURLcode rc, long verifyResult, std::string_view detail) {
   // OpenSSL's X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
   // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN and X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY: the
   // chain ends in a certificate that the store does not hold.
   constexpr long kIssuerMissing[] = {2, 18, 19, 20};
+  // Schannel's names for the same: the system store's verdict in the handshake, then those of
+  // the chain built against a CA file (no root of the file at its end; no way to one).
+  constexpr std::string_view kSchannelIssuerMissing[] = {
+      "SEC_E_UNTRUSTED_ROOT", "CERT_TRUST_IS_UNTRUSTED_ROOT", "CERT_TRUST_IS_PARTIAL_CHAIN"};
   if (rc != CURLE_PEER_FAILED_VERIFICATION) {
     return false;
   }
@@ -71,7 +79,27 @@ bool issuerNotFound(CURLcode rc, long verifyResult) {
       return true;
     }
   }
+  for (std::string_view name : kSchannelIssuerMissing) {
+    if (detail.find(name) != std::string_view::npos) {
+      return true;
+    }
+  }
   return false;
+}
+
+std::string_view noIssuerHint(platform::TrustStoreKind kind) {
+  switch (kind) {
+    case platform::TrustStoreKind::kFiles:
+      return "（信任库中没有签发该证书的 CA；私有 CA 可放入 "
+             "/usr/local/share/ca-certificates/ 后运行 update-ca-certificates，或用 "
+             "SSL_CERT_FILE 指定含该 CA 的证书文件）";
+    case platform::TrustStoreKind::kSystemStore:
+      return "（信任库中没有签发该证书的 CA；私有 CA 可用 certutil -addstore Root <证书文件> 或 "
+             "PowerShell 的 Import-Certificate -FilePath <证书文件> -CertStoreLocation "
+             "Cert:\\CurrentUser\\Root 加入 Windows 受信任的根证书，或用 SSL_CERT_FILE "
+             "指定含该 CA 的证书文件）";
+  }
+  return {};
 }
 
 }  // namespace lvg::gateway

@@ -299,6 +299,14 @@ const char* trustBundle() {
 #endif
 }
 
+TrustStoreKind trustStoreKind() {
+#if defined(LVG_PLATFORM_WINDOWS)
+  return TrustStoreKind::kSystemStore;
+#else
+  return TrustStoreKind::kFiles;
+#endif
+}
+
 namespace {
 
 #if defined(LVG_PLATFORM_WINDOWS)

@@ -62,6 +62,13 @@ std::string userConfigDir(std::string& why);
 // (on Windows, Schannel's: the system's certificate store).
 const char* trustBundle();
 
+// Where TLS peers are checked when the client names no CA file of its own. kFiles: a bundle and
+// a directory of certificates, as OpenSSL reads them, which SSL_CERT_FILE and SSL_CERT_DIR
+// replace. kSystemStore (Windows): the system's certificate store, which Schannel reads; a CA
+// file named to libcurl replaces it, and no directory is read (libcurl refuses one there).
+enum class TrustStoreKind { kFiles, kSystemStore };
+TrustStoreKind trustStoreKind();
+
 // The file names of the libraries opened at run time, in the order to try them. Empty on
 // Windows, where libcurl is linked with the program and nothing is opened at run time.
 std::span<const char* const> curlLibraryNames();

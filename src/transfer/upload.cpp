@@ -20,13 +20,16 @@ namespace {
 // then the file's bytes as they are read, then the closing delimiter, which is written only
 // once the whole file has been read within the limit. The file is read without blocking: when
 // it has nothing yet, the exchange waits for it together with the transfer, the cancellation
-// and the deadline. On every tick the file's bytes taken so far, against its size when it has
-// one, go to `progress` (when given).
+// and the deadline. On Windows, where a pipe's or a console's reads always wait and libcurl
+// waits on sockets alone, the body is paused until a look at the input finds data or the end,
+// and the exchange looks again every platform::kInputLookInterval. On every tick the file's bytes
+// taken so far, against its size when it has one, go to `progress` (when given).
 class MultipartSource : public gateway::BodySource {
  public:
   // `awaitWriter`: the file is a FIFO, which reads as empty until a writer has come.
-  MultipartSource(int fd, bool awaitWriter, const std::string& path, const std::string& boundary,
-                  util::TransferObserver* progress, std::optional<int64_t> size)
+  MultipartSource(platform::NativeHandle fd, bool awaitWriter, const std::string& path,
+                  const std::string& boundary, util::TransferObserver* progress,
+                  std::optional<int64_t> size)
       : input_(fd, awaitWriter),
         path_(path),
         tail_("\r\n--" + boundary + "--\r\n"),
@@ -83,11 +86,11 @@ class MultipartSource : public gateway::BodySource {
     return read(buf, len);
   }
 
-  int waitFd() const override { return input_.fd(); }
+  // No descriptor on Windows: the exchange then asks readyToRead() again after each short
+  // recheckAfter().
+  int waitFd() const override { return input_.pollFd(); }
   bool readyToRead() override { return input_.ready(); }
-  std::chrono::milliseconds recheckAfter() const override {
-    return util::InputWait::recheckAfter();
-  }
+  std::chrono::milliseconds recheckAfter() const override { return input_.recheckAfter(); }
   std::string errorText() const override { return err_; }
   void onTick() override {
     if (progress_ != nullptr) {

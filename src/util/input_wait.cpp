@@ -1,14 +1,12 @@
 #include "util/input_wait.h"
 
-#include <fcntl.h>
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/input.h"
 
 namespace lvg::util {
 namespace {
@@ -40,9 +38,9 @@ int namedDescriptor(const std::string& path) {
 
 }  // namespace
 
-int openInput(const std::string& path, bool noControllingTerminal) {
+platform::NativeHandle openInput(const std::string& path, bool noControllingTerminal) {
   if (const int named = gDuplicate ? namedDescriptor(path) : -1; named >= 0) {
-    return ::fcntl(named, F_DUPFD_CLOEXEC, 0);
+    return platform::duplicateDescriptor(named);
   }
   return platform::openForReading(
              platform::DirRef::workingDirectory(), path,
@@ -50,29 +48,28 @@ int openInput(const std::string& path, bool noControllingTerminal) {
       .release();
 }
 
-InputWait::InputWait(int fd, bool awaitWriter) : fd_(fd), awaitWriter_(awaitWriter) {
-  const int status = ::fcntl(fd, F_GETFL);
-  blocking_ = status >= 0 && (status & O_NONBLOCK) == 0;
-}
+InputWait::InputWait(platform::NativeHandle fd, bool awaitWriter)
+    : fd_(fd), blocking_(platform::readsWait(fd)), awaitWriter_(awaitWriter) {}
 
 void InputWait::hideEndFromPollForTesting(bool hide) { gHideEnd = hide; }
 
 void InputWait::duplicateOnOpenForTesting(bool duplicate) { gDuplicate = duplicate; }
 
+std::chrono::milliseconds InputWait::recheckAfter() const {
+  return pollFd() >= 0 ? kRecheck : platform::kInputLookInterval;
+}
+
+int InputWait::pollFd() const { return platform::pollableDescriptor(fd_); }
+
 InputWait::Polled InputWait::poll(int timeoutMs, int cancelFd) const {
-  pollfd p[2] = {{fd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
   // An interrupted poll reports nothing; the caller looks at the cancellation and asks again.
-  if (::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs) <= 0) {
-    return Polled::kNothing;
-  }
-  short events = p[0].revents;
-  if ((events & POLLNVAL) != 0) {
+  const platform::InputEvents events =
+      platform::pollInput(fd_, std::chrono::milliseconds(timeoutMs), cancelFd);
+  if (events.unservable) {
     return Polled::kUnpollable;
   }
-  if (empty_ && gHideEnd) {
-    events = static_cast<short>(events & ~POLLHUP);
-  }
-  return (events & (POLLIN | POLLHUP | POLLERR)) != 0 ? Polled::kReadable : Polled::kNothing;
+  const bool hangUp = events.hangUp && !(empty_ && gHideEnd);
+  return events.data || hangUp ? Polled::kReadable : Polled::kNothing;
 }
 
 bool InputWait::ready() {
@@ -110,9 +107,10 @@ InputWait::Outcome InputWait::wait(const Cancel& ctx, Clock::time_point end) {
     if (left.count() <= 0) {
       return Outcome::kTimedOut;
     }
-    const auto turn = std::min(left, kRecheck);
+    const auto turn = std::min(left, recheckAfter());
     // Wakes on data, an end, the cancellation or the turn's end; a device poll does not serve
-    // would wake it at once, so the turn is slept instead.
+    // would wake it at once, so the turn is slept instead. Where the cancellation has no
+    // descriptor (Windows), the turn is short and the flag is looked at after it.
     if (poll(static_cast<int>(turn.count()), ctx.fd()) == Polled::kUnpollable) {
       ctx.sleepFor(turn);
     }

@@ -1,7 +1,7 @@
-// Reading what another process feeds — a FIFO, a pipe, a terminal, the shell's standard input
-// reached as /dev/stdin — so that no read blocks past a cancellation or a deadline, a FIFO
-// without a writer yet is not taken for an empty one, and the end is found even where poll never
-// reports it.
+// Reading what another process feeds — a FIFO, a pipe, a terminal or console, the shell's
+// standard input reached as /dev/stdin — so that no read blocks past a cancellation or a
+// deadline, a FIFO without a writer yet is not taken for an empty one, and the end is found even
+// where poll never reports it. The system's part is platform/input.h.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/files.h"
 #include "util/cancel.h"
 
 namespace lvg::util {
@@ -17,8 +18,9 @@ namespace lvg::util {
 // block the open itself); a terminal it names does not become the controlling one when
 // `noControllingTerminal`. Where opening /dev/stdin or /dev/fd/N hands back a
 // duplicate of that descriptor (macOS), O_NONBLOCK does not take: the descriptor blocks, and
-// InputWait finds so. -1 with errno on failure.
-int openInput(const std::string& path, bool noControllingTerminal = false);
+// InputWait finds so. On Windows nothing of the kind applies: reads of a file never wait there,
+// and those of a pipe or a console always do. platform::kNoHandle with errno on failure.
+platform::NativeHandle openInput(const std::string& path, bool noControllingTerminal = false);
 
 // When a read of one input descriptor may be made:
 //  - a descriptor that blocks (O_NONBLOCK did not take; it is never set here, because the
@@ -30,13 +32,17 @@ int openInput(const std::string& path, bool noControllingTerminal = false);
 //    FIFO once a read found it empty, so only another read can find the end there.
 // A device that poll does not serve (POLLNVAL, as macOS answers for terminal devices other than
 // ptys) is read as it is when it blocks, and tried again every kRecheck when it does not.
+// On Windows a file is read at once; a pipe or a console (whose reads always wait) only once
+// platform::pollInput finds data or an end in it, looked at every kInputLookInterval, since no
+// wait there wakes on both a pipe and the cancellation; a character device that is no console
+// is read as it is.
 class InputWait {
  public:
   static constexpr std::chrono::milliseconds kRecheck{100};
 
-  InputWait(int fd, bool awaitWriter);
+  InputWait(platform::NativeHandle fd, bool awaitWriter);
 
-  int fd() const { return fd_; }
+  platform::NativeHandle fd() const { return fd_; }
   bool blocking() const { return blocking_; }
 
   // Whether a read now neither blocks nor takes a FIFO without a writer for its end. Does not
@@ -48,9 +54,12 @@ class InputWait {
   enum class Outcome { kReady, kCancelled, kTimedOut };
   // Waits until ready(), the cancellation of `ctx` or `end`, whichever comes first.
   Outcome wait(const Cancel& ctx, std::chrono::steady_clock::time_point end);
-  // For a caller that waits on fd() in a poll of its own: the longest it may wait before it
-  // asks ready() again.
-  static constexpr std::chrono::milliseconds recheckAfter() { return kRecheck; }
+  // For a caller that waits in a poll of its own, on pollFd() where that is not -1: the longest
+  // it may wait before it asks ready() again (kRecheck; platform::kInputLookInterval where
+  // there is no descriptor to wait on).
+  std::chrono::milliseconds recheckAfter() const;
+  // The descriptor such a caller waits on (the handle itself on POSIX), or -1 (Windows).
+  int pollFd() const;
 
   // Tests on a system whose poll does report the end: hides that report once a read found
   // nothing, as macOS's poll does for a named FIFO.
@@ -63,7 +72,7 @@ class InputWait {
   enum class Polled { kNothing, kReadable, kUnpollable };
   Polled poll(int timeoutMs, int cancelFd) const;
 
-  int fd_;
+  platform::NativeHandle fd_;
   bool blocking_;
   bool awaitWriter_;
   // The last read found nothing, at emptySince_.

@@ -1,17 +1,25 @@
 #include "util/input_wait.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "support/pipe.h"
 #include "util/fd.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "support/temp_dir.h"
+#endif
 
 namespace lvg::util {
 namespace {
@@ -19,20 +27,72 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Reads once into a small buffer and tells `w`; returns the read's result (-errno on failure).
+ptrdiff_t readOnce(InputWait& w) {
+  char buf[64];
+  ptrdiff_t n = platform::readSome(w.fd(), buf, sizeof buf);
+  const int err = errno;
+  w.afterRead(n, err);
+  return n < 0 ? -err : n;
+}
+
+// On every system: a pipe (whose reads wait) is read only once it holds data or its end, so
+// that a wait for it ends at the deadline or the cancellation.
+TEST(InputWait, PipeIsReadOnlyOnceItHoldsSomething) {
+  testing::Pipe p;
+  ASSERT_TRUE(p.open());
+  InputWait w(p.reader.get(), true);
+  EXPECT_TRUE(w.blocking());
+  EXPECT_FALSE(w.ready());
+
+  Cancel ctx;
+  EXPECT_EQ(w.wait(ctx, Clock::now() + 50ms), InputWait::Outcome::kTimedOut);
+  std::thread canceller([&ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  EXPECT_EQ(w.wait(ctx, Clock::now() + 30s), InputWait::Outcome::kCancelled);
+  canceller.join();
+
+  Cancel live;
+  std::thread writer([&p] {
+    std::this_thread::sleep_for(50ms);
+    p.write("ab");
+  });
+  EXPECT_EQ(w.wait(live, Clock::now() + 30s), InputWait::Outcome::kReady);
+  writer.join();
+  EXPECT_EQ(readOnce(w), 2);
+  EXPECT_FALSE(w.ready());
+  p.writer.reset();
+  EXPECT_EQ(w.wait(live, Clock::now() + 30s), InputWait::Outcome::kReady);
+  EXPECT_EQ(readOnce(w), 0);
+}
+
+// A file's reads never wait: it is read at once, to its end.
+TEST(InputWait, FileIsReadAtOnce) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("lvg-input-wait-test-" + std::to_string(Clock::now().time_since_epoch().count()));
+  std::ofstream(path, std::ios::binary) << "abc";
+  Fd f(openInput(path.string()));
+  ASSERT_TRUE(f);
+  InputWait w(f.get(), false);
+  EXPECT_FALSE(w.blocking());
+  EXPECT_TRUE(w.ready());
+  EXPECT_EQ(readOnce(w), 3);
+  EXPECT_TRUE(w.ready());
+  EXPECT_EQ(readOnce(w), 0);
+  f.reset();
+  std::filesystem::remove(path);
+}
+
+#if !defined(_WIN32)
+
 // Turns the emulation of macOS's poll on for one scope.
 struct HiddenEnd {
   explicit HiddenEnd(bool on) { InputWait::hideEndFromPollForTesting(on); }
   ~HiddenEnd() { InputWait::hideEndFromPollForTesting(false); }
 };
-
-// Reads once into a small buffer and tells `w`; returns the read's result (-errno on failure).
-ssize_t readOnce(InputWait& w) {
-  char buf[64];
-  ssize_t n = ::read(w.fd(), buf, sizeof buf);
-  const int err = errno;
-  w.afterRead(n, err);
-  return n < 0 ? -err : n;
-}
 
 std::chrono::nanoseconds threadCpuTime() {
   timespec ts{};
@@ -127,6 +187,8 @@ TEST(InputWait, DescriptorPollDoesNotServeIsTriedAgainWithoutSpinning) {
   // A loop that polled without sleeping would have used the processor all that time.
   EXPECT_LT(cpu, waited / 2);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace lvg::util
