@@ -6,7 +6,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
@@ -24,44 +23,77 @@ std::mutex gOutputMu;
 HANDLE gOutputHandle = nullptr;
 DWORD gOutputSaved = 0;
 
-// The prompt's console and its mode before echo went off, for the control handler, which runs
-// on a thread of its own. gPromptSaved is written before gPromptHandle is set.
-std::atomic<HANDLE> gPromptHandle{nullptr};
-DWORD gPromptSaved = 0;
-std::atomic<bool> gPromptInterrupted{false};
+// The prompt in progress, for the control handler, which runs on a thread of its own: the
+// console, its mode before echo went off, and the thread that reads.
+struct Prompt {
+  std::mutex mu;
+  bool active = false;
+  HANDLE console = nullptr;
+  DWORD saved = 0;
+  HANDLE thread = nullptr;
+  bool interrupted = false;
+};
+Prompt gPrompt;
 
 // Called before the handlers registered earlier (the program's cancellation, or the system's
-// own, which ends the process): the console gets its echo back first, whatever comes next.
+// own, which ends the process): the console gets its echo back first, whatever comes next, and
+// the read is ended. A console ends its own read at Ctrl-C (ReadConsoleW then reports
+// ERROR_OPERATION_ABORTED); the cancellation covers the other events, and consoles that do not
+// (Wine's on a Unix terminal, where Ctrl-C arrives as SIGINT).
 BOOL WINAPI onPromptControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (HANDLE h = gPromptHandle.load(); h != nullptr) {
-        ::SetConsoleMode(h, gPromptSaved);
+    case CTRL_SHUTDOWN_EVENT: {
+      std::lock_guard<std::mutex> lock(gPrompt.mu);
+      if (gPrompt.active) {
+        ::SetConsoleMode(gPrompt.console, gPrompt.saved);
+        gPrompt.interrupted = true;
+        ::CancelSynchronousIo(gPrompt.thread);
       }
-      gPromptInterrupted.store(true);
       break;
+    }
     default:
       break;
   }
   return FALSE;
 }
 
+bool promptInterrupted() {
+  std::lock_guard<std::mutex> lock(gPrompt.mu);
+  return gPrompt.interrupted;
+}
+
 // Puts the console's mode back and takes the prompt's handler away, on every way out.
 class PromptMode {
  public:
-  PromptMode(HANDLE h, DWORD saved) : h_(h), saved_(saved) {
-    gPromptSaved = saved;
-    gPromptInterrupted.store(false);
-    gPromptHandle.store(h);
+  PromptMode(HANDLE h, DWORD saved) {
+    {
+      std::lock_guard<std::mutex> lock(gPrompt.mu);
+      gPrompt.console = h;
+      gPrompt.saved = saved;
+      gPrompt.interrupted = false;
+      gPrompt.thread = nullptr;
+      // A handle of this thread that may cancel its reads (CancelSynchronousIo).
+      ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                        &gPrompt.thread, THREAD_TERMINATE, FALSE, 0);
+      gPrompt.active = true;
+    }
     installed_ = ::SetConsoleCtrlHandler(onPromptControl, TRUE) != FALSE;
   }
   ~PromptMode() {
-    ::SetConsoleMode(h_, saved_);
-    gPromptHandle.store(nullptr);
+    {
+      // No cancellation can reach this thread once the prompt is over.
+      std::lock_guard<std::mutex> lock(gPrompt.mu);
+      gPrompt.active = false;
+      ::SetConsoleMode(gPrompt.console, gPrompt.saved);
+      if (gPrompt.thread != nullptr) {
+        ::CloseHandle(gPrompt.thread);
+        gPrompt.thread = nullptr;
+      }
+    }
     if (installed_) {
       ::SetConsoleCtrlHandler(onPromptControl, FALSE);
     }
@@ -70,18 +102,16 @@ class PromptMode {
   PromptMode& operator=(const PromptMode&) = delete;
 
  private:
-  HANDLE h_;
-  DWORD saved_;
   bool installed_ = false;
 };
 
-// A read that returned nothing: Ctrl-C ends the console's read, sometimes before the control
-// handler has run. Waits a moment for the handler to say so.
+// A read that returned nothing and no reason: Ctrl-C ends the console's read, sometimes before
+// the control handler has run. Waits a moment for the handler to say so.
 bool interruptedByControl() {
-  for (int i = 0; i < 10 && !gPromptInterrupted.load(); ++i) {
+  for (int i = 0; i < 10 && !promptInterrupted(); ++i) {
     ::Sleep(10);
   }
-  return gPromptInterrupted.load();
+  return promptInterrupted();
 }
 
 int finishLine(const std::wstring& wide, std::string& line) {
@@ -168,16 +198,18 @@ int readHiddenLine(int fd, std::string& line, const std::function<void()>&) {
   wchar_t buf[256];
   for (;;) {
     DWORD got = 0;
+    ::SetLastError(0);
     const BOOL ok = ::ReadConsoleW(h, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr);
-    if (gPromptInterrupted.load()) {
+    const DWORD err = ::GetLastError();
+    if (promptInterrupted()) {
       return EINTR;
     }
     if (!ok) {
-      const DWORD err = ::GetLastError();
       return err == ERROR_OPERATION_ABORTED ? EINTR : win32::errnoFor(err);
     }
     if (got == 0) {
-      if (interruptedByControl()) {
+      // Ctrl-C: the read succeeds with nothing and ERROR_OPERATION_ABORTED.
+      if (err == ERROR_OPERATION_ABORTED || interruptedByControl()) {
         return EINTR;
       }
       return wide.empty() ? kEndOfInput : finishLine(wide, line);

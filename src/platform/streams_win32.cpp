@@ -215,8 +215,12 @@ ptrdiff_t readStream(int fd, void* buf, size_t len) {
       errno = streamErrno(err);
       return -1;
     }
-    // A pipe's writer that writes no bytes completes the read with none: not the end.
-    if (got == 0 && want > 0 && ::GetFileType(h) == FILE_TYPE_PIPE) {
+    // A pipe's writer that writes no bytes completes the read with none: not the end while the
+    // pipe still has its writer. Where the pipe cannot be asked (Wine answers a Unix pipe's end
+    // with no bytes, and refuses PeekNamedPipe on it), no bytes are the end.
+    DWORD avail = 0;
+    if (got == 0 && want > 0 && ::GetFileType(h) == FILE_TYPE_PIPE &&
+        ::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
       continue;
     }
     return static_cast<ptrdiff_t>(got);
