@@ -198,7 +198,7 @@ TEST(StreamOutput, WritesWholeAndInOrder) {
   ASSERT_GE(p.readFd, 0);
   WakeSignal stop;
   std::string text;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     text += "消息 " + std::to_string(i) + "\n";
   }
   std::string got;
