@@ -14,23 +14,10 @@ add_link_options(-static)
 # The demo gateway is a Linux program (libmicrohttpd, libcrypto): not part of this build.
 set(LVG_DEMO_GATEWAY OFF)
 
-# Sources that do not compile for Windows yet. They are left out of lvgcore and of the tests;
-# while any is listed, lvg.exe and lvg-mcp.exe are left out of the build too (their entry files
-# are here), and scripts/build-windows checks the test executable alone. A file leaves this list
-# when it compiles for Windows (scripts/check-windows-syntax); the list ends empty.
-set(LVG_WINDOWS_PENDING
-  src/main.cpp
-  src/mcp_main.cpp
-  src/config/terminal.cpp
-  src/mcp/server.cpp
-  src/util/io.cpp
-  src/util/progress.cpp
-  # Tests of the above, or that link them.
-  src/cli/run_test.cpp
-  src/commands/config_path_test.cpp
-  src/commands/output_test.cpp
-  src/util/json_test.cpp
-)
+# Sources that do not compile for Windows yet: none now. A file listed here is left out of lvgcore
+# and of the tests, and while any is listed, lvg.exe and lvg-mcp.exe are left out of the build
+# too (scripts/build-windows then fails: it requires both). For a port made in steps.
+set(LVG_WINDOWS_PENDING)
 
 # Test files that mean nothing on Windows, each with why. Every other file of lvg_tests is built
 # into the Windows test executable (lvg_tests.exe) and run under Wine.
@@ -118,11 +105,8 @@ function(lvg_windows_link_libraries target)
   target_compile_definitions(${target} PUBLIC LVG_CURL_STATIC)
 endfunction()
 
-# The programs, once every source compiles for Windows. The list is written to the build folder
-# for scripts/build-windows, which checks the programs once it is empty.
+# The programs, once every source compiles for Windows (scripts/build-windows requires them).
 function(lvg_windows_programs)
-  list(JOIN LVG_WINDOWS_PENDING "\n" pending)
-  file(WRITE ${CMAKE_BINARY_DIR}/windows_pending.txt "${pending}")
   if(LVG_WINDOWS_PENDING)
     list(LENGTH LVG_WINDOWS_PENDING count)
     message(STATUS "Windows: ${count} source(s) not ported yet (cmake/windows.cmake): "

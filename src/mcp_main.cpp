@@ -1,10 +1,8 @@
 // lvg-mcp's process entry: the gateway's tools for an MCP host over standard input and output.
-// SIGTERM, SIGINT and SIGHUP end the session (every running call is cancelled first); a host
-// that has gone away ends it quietly.
-#include <unistd.h>
-
+// SIGTERM, SIGINT and SIGHUP (on Windows the console's Ctrl-C, Ctrl-Break, close, logoff and
+// shutdown) end the session (every running call is cancelled first); a host that has gone away
+// ends it quietly.
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,6 +12,8 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/streams.h"
 #include "transfer/download.h"
 #include "util/cancel.h"
 #include "util/io.h"
@@ -22,7 +22,7 @@ namespace {
 
 lvg::util::Cancel* gShutdown = nullptr;
 
-extern "C" void onSignal(int) {
+void endSession() {
   if (gShutdown) {
     gShutdown->cancel();
   }
@@ -49,24 +49,16 @@ constexpr std::string_view kInstructions =
     "交给用户处理，绝不重新生成。Key 只在配置文件中，由用户本人在终端运行 lvg setup 写入，"
     "不要索取或填写 Key。完整说明见提示词 lvg-skill 或资源 lvg://skill/SKILL.md。";
 
-// Sets `sig` to end the session, unless the caller had it ignored on purpose.
-void catchUnlessIgnored(int sig, const struct sigaction& sa) {
-  struct sigaction old = {};
-  if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-    sigaction(sig, &sa, nullptr);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   lvg::util::fillClosedStandardFds();
   lvg::platform::protectMemory();
   // libcurl would write the TLS session secrets to this file (see main.cpp).
-  ::unsetenv("SSLKEYLOGFILE");  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
+  lvg::platform::removeEnvironmentVariable("SSLKEYLOGFILE");
 
-  lvg::util::FdWriter out(STDOUT_FILENO);
-  lvg::util::FdWriter err(STDERR_FILENO);
+  lvg::util::FdWriter out(lvg::platform::kStdout);
+  lvg::util::FdWriter err(lvg::platform::kStderr);
   lvg::mcp::ToolOptions options;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -75,7 +67,7 @@ int main(int argc, char** argv) {
     std::string root;
     if (a == "-h" || a == "--help" || a == "help") {
       out.write(kHelp);
-      _exit(0);
+      lvg::platform::exitNow(0);
     }
     if (a == "--inline-image-limit" || a.starts_with("--inline-image-limit=")) {
       std::string text;
@@ -85,7 +77,7 @@ int main(int argc, char** argv) {
         text = args[++i];
       } else {
         err.write("lvg-mcp 参数错误: --inline-image-limit 需要一个字节数\n");
-        _exit(2);
+        lvg::platform::exitNow(2);
       }
       char* end = nullptr;
       errno = 0;
@@ -94,7 +86,7 @@ int main(int argc, char** argv) {
           n > lvg::transfer::kMaxArtifactSize) {
         err.write("lvg-mcp 参数错误: --inline-image-limit 须是 0.." +
                   std::to_string(lvg::transfer::kMaxArtifactSize) + " 的字节数\n");
-        _exit(2);
+        lvg::platform::exitNow(2);
       }
       options.inlineImageLimit = n;
       continue;
@@ -102,7 +94,7 @@ int main(int argc, char** argv) {
     if (a == "--config" || a == "--root") {
       if (i + 1 >= args.size()) {
         err.write("lvg-mcp 参数错误: " + a + " 需要一个路径参数\n");
-        _exit(2);
+        lvg::platform::exitNow(2);
       }
       value = a == "--config" ? &options.configFile : &root;
       *value = args[++i];
@@ -114,11 +106,11 @@ int main(int argc, char** argv) {
       *value = a.substr(7);
     } else {
       err.write("lvg-mcp 参数错误: 未知参数 " + a + "，运行 lvg-mcp --help 查看用法\n");
-      _exit(2);
+      lvg::platform::exitNow(2);
     }
     if (value->empty()) {
       err.write("lvg-mcp 参数错误: " + a.substr(0, a.find('=')) + " 的路径不能为空\n");
-      _exit(2);
+      lvg::platform::exitNow(2);
     }
     if (value == &root) {
       options.roots.push_back(root);
@@ -127,19 +119,8 @@ int main(int argc, char** argv) {
 
   static lvg::util::Cancel shutdown;
   gShutdown = &shutdown;
-  struct sigaction sa = {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  catchUnlessIgnored(SIGINT, sa);
-  catchUnlessIgnored(SIGHUP, sa);
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  // A host that went away makes writes fail, which ends the session; SIGXFSZ as in lvg.
-  sigaction(SIGPIPE, &ignore, nullptr);
-  sigaction(SIGXFSZ, &ignore, nullptr);
+  // A host that went away makes writes fail, which ends the session.
+  lvg::platform::handleProcessSignals({endSession, nullptr});
 
   static lvg::mcp::GatewayTools tools(options);
   static const lvg::mcp::Document kDocuments[] = {
@@ -148,8 +129,8 @@ int main(int argc, char** argv) {
        "lvg://skill/SKILL.md", "text/markdown", lvg::commands::kSkillDocument},
   };
   static lvg::mcp::Server server({"lvg-mcp", "0.1.0", kInstructions, kDocuments}, tools.table(),
-                                 STDIN_FILENO, out, err, shutdown);
+                                 lvg::platform::kStdin, out, err, shutdown);
   int status = server.run();
   // Nothing else runs after the session: no static destructors, no thread left to wait for.
-  _exit(status);
+  lvg::platform::exitNow(status);
 }

@@ -1,7 +1,5 @@
 // setup: asks for the gateway address and the user key, proves the key with GET /v1/me and
 // stores both in the configuration file. Talks to the user on stderr only.
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
@@ -11,6 +9,7 @@
 #include "config/config.h"
 #include "config/terminal.h"
 #include "gateway/client.h"
+#include "platform/console.h"
 #include "util/unicode.h"
 
 namespace lvg::commands {
@@ -75,7 +74,7 @@ Result<std::string> Cli::readLine() {
 Result<std::string> Cli::readKey() {
   std::string key;
   const int fd = stdin_.fd();
-  if (fd >= 0 && ::isatty(fd)) {
+  if (platform::isTerminal(fd)) {
     // Straight from the terminal, not through in_: echo must be off while the key is typed.
     auto line = config::readLineNoEcho(fd, [this] {
       // Stopped and continued mid-prompt: what was typed is gone, so is the echo of it.

@@ -1,12 +1,8 @@
 #include "mcp/server.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "mcp/message.h"
+#include "platform/streams.h"
 #include "util/json.h"
 
 namespace lvg::mcp {
@@ -125,50 +122,6 @@ int logLevel(std::string_view level) {
   return -1;
 }
 
-// Writes all of `data` to `fd` in pieces the descriptor takes without blocking, waiting for
-// room with poll beside the descriptors in `stops`; false when a stop became readable first or
-// the write failed.
-bool writeBounded(int fd, std::string_view data, std::initializer_list<int> stops) {
-  while (!data.empty()) {
-    pollfd p[4] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
-    nfds_t n = 1;
-    for (int s : stops) {
-      if (n < 4) {
-        p[n++].fd = s;
-      }
-    }
-    int r = ::poll(p, n, -1);
-    if (r < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    for (nfds_t i = 1; i < n; ++i) {
-      if (p[i].revents != 0) {
-        return false;
-      }
-    }
-    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      return false;
-    }
-    if ((p[0].revents & (POLLOUT | POLLHUP)) == 0) {
-      continue;
-    }
-    // A pipe that reports room takes PIPE_BUF bytes without blocking.
-    const size_t piece = std::min<size_t>(data.size(), PIPE_BUF);
-    ssize_t w = ::write(fd, data.data(), piece);
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
 // The member `name` of a request's params (exact name; none when the params name a member twice).
 std::optional<json::Value> paramMember(std::string_view params, std::string_view name) {
   std::vector<Member> members;
@@ -228,7 +181,14 @@ struct Call;
 struct Server::State {
   State(ServerInfo i, std::span<const Tool> t, int input, util::Writer& o, util::Writer& l,
         const util::Cancel& s)
-      : info(i), tools(t), in(input), out(o), log(l), shutdown(s) {}
+      : info(i),
+        tools(t),
+        in(input),
+        out(o),
+        log(l),
+        shutdown(s),
+        outStream(o.fd()),
+        logStream(l.fd()) {}
 
   ServerInfo info;
   std::span<const Tool> tools;
@@ -240,6 +200,19 @@ struct Server::State {
   util::Cancel stop;
   // Ends the output's thread once the session is over.
   util::Cancel quit;
+  // The writes of `out` and `log` to their descriptors (when they have one), which end at the
+  // shutdown, the stop and the quit: the wakes tell them where those signals' descriptors cannot
+  // (Windows).
+  platform::StreamOutput outStream;
+  platform::StreamOutput logStream;
+  static void interruptStreams(void* self) {
+    auto* s = static_cast<State*>(self);
+    platform::StreamOutput::interrupt(&s->outStream);
+    platform::StreamOutput::interrupt(&s->logStream);
+  }
+  util::Cancel::Wake shutdownWake{shutdown, interruptStreams, this};
+  util::Cancel::Wake stopWake{stop, interruptStreams, this};
+  util::Cancel::Wake quitWake{quit, interruptStreams, this};
 
   // The messages on their way to the host, written by `writer` in order.
   std::mutex outMu;
@@ -372,7 +345,7 @@ void Server::State::writeLoop() {
     lock.unlock();
     bool ok;
     if (out.fd() >= 0) {
-      ok = writeBounded(out.fd(), message, {shutdown.fd(), stop.fd(), quit.fd()});
+      ok = outStream.write(message, {shutdown.fd(), stop.fd(), quit.fd()});
     } else {
       out.write(message);
       ok = out.writeError() == 0;
@@ -400,9 +373,8 @@ void Server::State::logLine(const std::string& line) {
     return;
   }
   // The log never holds up the session: a line the descriptor does not take at once is lost.
-  pollfd p{log.fd(), POLLOUT, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
-    writeBounded(log.fd(), text, {shutdown.fd(), stop.fd(), quit.fd()});
+  if (logStream.ready()) {
+    logStream.write(text, {shutdown.fd(), stop.fd(), quit.fd()});
   }
 }
 
@@ -1140,27 +1112,19 @@ int Server::run() {
   std::string line;
   bool skipping = false;  // inside a line that is too long, until its end
   std::string chunk(65536, '\0');
+  platform::StreamInput input(s.in);
+  util::Cancel::Wake shutdownWake(s.shutdown, platform::StreamInput::interrupt, &input);
+  util::Cancel::Wake stopWake(s.stop, platform::StreamInput::interrupt, &input);
   for (;;) {
-    pollfd p[3] = {{s.in, POLLIN, 0}, {s.shutdown.fd(), POLLIN, 0}, {s.stop.fd(), POLLIN, 0}};
-    int r = ::poll(p, 3, -1);
-    if (r < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
+    const ptrdiff_t n = input.read(chunk.data(), chunk.size(), {s.shutdown.fd(), s.stop.fd()});
     if (s.shutdown.cancelled() || s.stop.cancelled()) {
       break;
     }
-    if (p[0].revents == 0) {
-      continue;
-    }
-    ssize_t n = ::read(s.in, chunk.data(), chunk.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    if (n == -1 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (n <= 0) {
-      break;  // the host closed its end: the session is over
+      break;  // the host closed its end, or the input failed: the session is over
     }
     std::string_view data(chunk.data(), static_cast<size_t>(n));
     while (!data.empty()) {

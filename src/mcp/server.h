@@ -159,7 +159,8 @@ struct ServerInfo {
 
 class Server {
  public:
-  // `in` is read with poll, so that `shutdown` (cancelled by SIGTERM) ends the wait at once.
+  // `in` is read beside `shutdown` (cancelled by SIGTERM, or the console's Ctrl-C on Windows),
+  // which ends the wait at once (platform::StreamInput).
   // Every message goes to `out` whole, one per line, from a thread of its own whose writes end
   // at the shutdown (so a host that does not read cannot hold the server); `log` gets one line
   // per notable event, dropped when it cannot be written at once.

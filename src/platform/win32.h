@@ -24,6 +24,15 @@ int errnoFor(unsigned long error);
 // as allowing someone else. Both are the system's own structures (PSECURITY_DESCRIPTOR, PSID).
 bool allowsOnlyOwner(void* securityDescriptor, void* userSid);
 
+// The handle (a HANDLE) behind a stream's number: the standard handles for 0, 1 and 2
+// (GetStdHandle), the C runtime's descriptor for any other; nullptr when there is none.
+void* streamHandle(int fd);
+// Whether the handle is a console's (GetConsoleMode succeeds on it).
+bool isConsole(void* handle);
+// Puts the console's output mode back as it was before isControllingTerminal turned on its
+// virtual-terminal sequences; nothing when it did not. For the end of the process.
+void restoreConsoleOutput();
+
 }  // namespace lvg::platform::win32
 
 #endif  // _WIN32

@@ -1,19 +1,18 @@
 #include "util/io.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/process.h"
+#include "platform/streams.h"
 #include "util/fs.h"
 
 namespace lvg::util {
 
 ssize_t FdReader::read(char* buf, size_t len) {
   for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
+    ssize_t n = platform::readStream(fd_, buf, len);
     if (n >= 0) {
       return n;
     }
@@ -26,7 +25,7 @@ ssize_t FdReader::read(char* buf, size_t len) {
 
 void FdWriter::write(std::string_view data) {
   while (error_ == 0 && !data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = platform::writeStream(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -102,19 +101,8 @@ bool BufferedReader::readLine(std::string& line, std::string& errText, size_t li
 
 std::array<bool, 3> fillClosedStandardFds() {
   std::array<bool, 3> closed{};
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      closed[static_cast<size_t>(fd)] = true;
-      // open returns the lowest free descriptor, which is this one.
-      int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (got != fd && got >= 0) {
-        ::close(got);
-        _exit(1);
-      }
-      if (got < 0) {
-        _exit(1);
-      }
-    }
+  if (!platform::fillClosedStandardStreams(closed)) {
+    platform::exitNow(1);
   }
   return closed;
 }

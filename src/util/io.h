@@ -34,6 +34,9 @@ class Writer {
   virtual int writeError() const { return 0; }
 };
 
+// A descriptor's stream: 0, 1 and 2 are the standard streams (on Windows the standard handles,
+// read and written as platform/streams.h says: bytes as they are to a pipe or a file, text in
+// UTF-16 to and from a console).
 class FdReader : public Reader {
  public:
   // `name` appears in read errors ("read /dev/stdin: bad file descriptor").
@@ -105,9 +108,10 @@ class BufferedReader : public Reader {
   size_t end_ = 0;
 };
 
-// Opens /dev/null on every standard descriptor (0, 1, 2) that is closed, so that no socket or
-// file the process opens later becomes its stdin, stdout or stderr. Returns which ones were
-// closed; ends the process with status 1 when one cannot be filled. For the start of main().
+// Opens /dev/null on every standard descriptor (0, 1, 2) that is closed (on Windows, NUL for
+// every missing standard handle), so that no socket or file the process opens later becomes its
+// stdin, stdout or stderr. Returns which ones were closed; ends the process with status 1 when
+// one cannot be filled. For the start of main().
 std::array<bool, 3> fillClosedStandardFds();
 
 }  // namespace lvg::util

@@ -1,14 +1,12 @@
 #include "util/progress.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
+#include "platform/console.h"
 #include "util/unicode.h"
 
 namespace lvg::util {
@@ -44,23 +42,13 @@ bool takeProgressStatusRequest() noexcept {
   return gStatusRequested.exchange(false, std::memory_order_relaxed);
 }
 
-bool isForegroundTerminal(int fd) {
-  if (fd < 0 || ::isatty(fd) != 1) {
-    return false;
-  }
-  // -1 (ENOTTY) when the terminal is not this process's controlling terminal.
-  pid_t foreground = ::tcgetpgrp(fd);
-  return foreground != -1 && foreground == ::getpgrp();
-}
+bool isForegroundTerminal(int fd) { return platform::isForegroundTerminal(fd); }
 
-bool isControllingTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1 && ::tcgetpgrp(fd) != -1; }
+bool isControllingTerminal(int fd) { return platform::isControllingTerminal(fd); }
 
 int terminalColumns(int fd) {
-  struct winsize ws = {};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-    return ws.ws_col;
-  }
-  return kDefaultColumns;
+  const int columns = platform::terminalColumns(fd);
+  return columns > 0 ? columns : kDefaultColumns;
 }
 
 std::string sanitizeForTerminal(std::string_view s) {
@@ -247,10 +235,7 @@ void ProgressLine::statusLine(const std::string& text) {
   out_.write("\r" + text + "\x1b[K\n");
 }
 
-bool ProgressLine::writable() const {
-  pollfd pfd = {fd_, POLLOUT, 0};
-  return fd_ < 0 || (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0);
-}
+bool ProgressLine::writable() const { return platform::terminalTakesWrite(fd_); }
 
 void ProgressLine::show(const std::string& text) {
   // One column stays free: a line that fills the last column leaves some terminals waiting to

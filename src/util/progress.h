@@ -28,13 +28,16 @@ constexpr int kDefaultColumns = 80;
 
 // True when fd is a terminal and this process's group is its foreground group. False for
 // pipes, files, /dev/null, a terminal that is not the controlling one, and background jobs.
+// On Windows, which has no job control, a console that takes virtual-terminal sequences
+// (platform/console.h).
 bool isForegroundTerminal(int fd);
 
 // True when fd is this process's controlling terminal, in the foreground or not: a job that a
-// shell can bring to the foreground later.
+// shell can bring to the foreground later. On Windows as isForegroundTerminal.
 bool isControllingTerminal(int fd);
 
-// The width of the terminal on fd (TIOCGWINSZ), or kDefaultColumns when unknown.
+// The width of the terminal on fd (TIOCGWINSZ; on Windows the console's window), or
+// kDefaultColumns when unknown.
 int terminalColumns(int fd);
 
 // The text with every character that is not printable (C0 and C1 controls, ESC, DEL, bidi
@@ -84,6 +87,8 @@ class TransferObserver {
 // draws and erases only while the process is the terminal's foreground job: a job moved to the
 // background (Ctrl-Z, bg) writes nothing there, so it never draws over the shell and is never
 // stopped for writing (stty tostop), and it draws again once brought back.
+// On Windows the terminal is a console on which virtual-terminal sequences could be turned on
+// (Windows 10 and later); there is no background job there, so the line is drawn throughout.
 class ProgressLine : public TransferObserver {
  public:
   // Seams for tests: the clock and the terminal tests. Defaults are the real ones.
