@@ -117,7 +117,7 @@ TEST(Streams, PipeGetsTheExactBytes) {
   Pipe p;
   ASSERT_GE(p.readFd, 0);
   // Line ends, a CR of its own, Chinese text, a NUL and a byte that is not UTF-8: all as written.
-  const std::string text = std::string("第一行\n2\r\n\x00\xFF", 17) + "末行\n";
+  const std::string text = std::string("第一行\n2\r\n\x00\xFF", 15) + "末行\n";
   ASSERT_EQ(writeStream(p.writeFd, text.data(), text.size()), static_cast<ptrdiff_t>(text.size()));
   p.closeWrite();
   EXPECT_EQ(drain(p.readFd), text);
