@@ -8,6 +8,19 @@ if(NOT LVG_WINDOWS_DEPS)
                       "set LVG_WINDOWS_DEPS (environment or cache) to the prefix it prints")
 endif()
 
+# build-deps makes a new prefix whenever what goes into the libraries changes: what pkg-config
+# and find_package found in the one before is forgotten, so that it is searched again.
+if(NOT LVG_WINDOWS_DEPS STREQUAL LVG_WINDOWS_DEPS_SEARCHED)
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(var ${cached})
+    if(var MATCHES "^(__pkg_config_checked_|pkgcfg_lib_)(CURL|URIPARSER|UTF8PROC)" OR
+       var STREQUAL "GTest_DIR")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+  set(LVG_WINDOWS_DEPS_SEARCHED "${LVG_WINDOWS_DEPS}" CACHE INTERNAL "")
+endif()
+
 # Everything linked statically: libstdc++, libgcc and winpthread too, so that the programs need
 # no DLL but Windows' own.
 add_link_options(-static)
