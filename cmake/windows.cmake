@@ -141,16 +141,6 @@ if(NOT LVG_WINE_PREFIX)
 endif()
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# Tests that fail under Wine 8 for a difference of Wine's, not of the client's (each shown by a
-# program of its own under Wine, docs/PLATFORM.md): ctest lists them as not run (Disabled).
-set(LVG_WINDOWS_TESTS_NOT_UNDER_WINE
-  # Wine's SDDL parser makes "D:NO_ACCESS_CONTROL" an empty list (nobody) instead of a null one.
-  FilesWin32.AccessListsBuiltFromSddl
-  # Wine's CreateSymbolicLinkW succeeds, but the link cannot be opened or even looked at
-  # (ERROR_FILE_NOT_FOUND), so the test's own check for a refused link does not skip it.
-  FilesWin32.AReparsePointIsALink
-)
-
 function(lvg_windows_tests target)
   if(NOT LVG_WINE)
     message(FATAL_ERROR "wine was not found: the Windows tests run under Wine")
@@ -159,11 +149,4 @@ function(lvg_windows_tests target)
   set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
     ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LANG=C.UTF-8
     WINEPREFIX=${LVG_WINE_PREFIX} ${LVG_WINE})
-  # Read by ctest after the tests are listed (gtest_discover_tests adds its file first).
-  set(file ${CMAKE_BINARY_DIR}/not_under_wine.cmake)
-  list(JOIN LVG_WINDOWS_TESTS_NOT_UNDER_WINE " " names)
-  file(WRITE ${file} "set_tests_properties(${names} PROPERTIES DISABLED TRUE)\n")
-  # (A deferred call's arguments are read when it runs: the file's name is written into it.)
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL \
-    set_property DIRECTORY [[${CMAKE_SOURCE_DIR}]] APPEND PROPERTY TEST_INCLUDE_FILES [[${file}]])")
 endfunction()

@@ -21,7 +21,8 @@
 namespace lvg::platform {
 namespace {
 
-// Wine maps access lists to mode bits: a protected list does not read back as it was set.
+// Under Wine, which maps access lists to mode bits (a protected list does not read back as it
+// was set) and cannot open the symbolic links it makes.
 bool underWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -95,7 +96,6 @@ TEST(FilesWin32, AccessListsBuiltFromSddl) {
       {L"Authenticated Users may read", L"D:P(A;;FA;;;" + user + L")(A;;FR;;;AU)", false},
       {L"another account", L"D:P(A;;FA;;;" + user + L")(A;;FA;;;" + other + L")", false},
       {L"another account alone", L"D:P(A;;FA;;;" + other + L")", false},
-      {L"a null list", L"D:NO_ACCESS_CONTROL", false},
       {L"no list at all", L"O:BA", false},
   };
   PSID userSid = nullptr;
@@ -109,6 +109,12 @@ TEST(FilesWin32, AccessListsBuiltFromSddl) {
     EXPECT_EQ(win32::allowsOnlyOwner(sd, userSid), c.ownerOnly);
     ::LocalFree(sd);
   }
+  // A null list allows everyone. Built by hand, not from "D:NO_ACCESS_CONTROL": Wine's SDDL
+  // parser makes that an empty list (nobody).
+  SECURITY_DESCRIPTOR nullList;
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&nullList, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&nullList, TRUE, nullptr, FALSE));
+  EXPECT_FALSE(win32::allowsOnlyOwner(&nullList, userSid)) << "a null list";
   ::LocalFree(userSid);
 }
 
@@ -201,7 +207,12 @@ TEST(FilesWin32, AReparsePointIsALink) {
                  << ::GetLastError();
   }
   FileInfo info;
-  ASSERT_EQ(statAt(dir, "链接", Follow::kNo, info), 0);
+  const int looked = statAt(dir, "链接", Follow::kNo, info);
+  if (looked != 0 && underWine()) {
+    GTEST_SKIP() << "Wine makes the symbolic link but cannot open or look at it (errno " << errno
+                 << ")";
+  }
+  ASSERT_EQ(looked, 0);
   EXPECT_EQ(info.kind, FileKind::kLink);
   ASSERT_EQ(statAt(dir, "链接", Follow::kYes, info), 0);
   EXPECT_EQ(info.kind, FileKind::kDirectory);
