@@ -119,7 +119,22 @@ function(lvg_windows_link_libraries target)
 endfunction()
 
 # The programs, once every source compiles for Windows (scripts/build-windows requires them).
+# The programs' resources: the application manifest and the version (cmake/windows/).
+enable_language(RC)
+
 function(lvg_windows_programs)
+  set(LVG_MANIFEST ${CMAKE_SOURCE_DIR}/cmake/windows/lvg.manifest)
+  foreach(LVG_PROGRAM ${ARGN})
+    if(LVG_PROGRAM STREQUAL "lvg")
+      set(LVG_PROGRAM_DESCRIPTION "lvg: the command-line client of a generation gateway")
+    else()
+      set(LVG_PROGRAM_DESCRIPTION "lvg-mcp: the generation gateway as tools for an MCP host")
+    endif()
+    set(rc ${CMAKE_BINARY_DIR}/${LVG_PROGRAM}.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/windows/lvg.rc.in ${rc} @ONLY)
+    target_sources(${LVG_PROGRAM} PRIVATE ${rc})
+    set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${LVG_MANIFEST})
+  endforeach()
   if(LVG_WINDOWS_PENDING)
     list(LENGTH LVG_WINDOWS_PENDING count)
     message(STATUS "Windows: ${count} source(s) not ported yet (cmake/windows.cmake): "
