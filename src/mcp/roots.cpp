@@ -1,5 +1,6 @@
 #include "mcp/roots.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/files.h"
@@ -34,7 +35,7 @@ std::optional<std::string> realPath(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> fileUriPath(std::string_view uri) {
+std::optional<std::string> fileUriPath(std::string_view uri, platform::PathStyle style) {
   constexpr std::string_view kScheme = "file:";
   if (uri.size() < kScheme.size()) {
     return std::nullopt;
@@ -48,10 +49,12 @@ std::optional<std::string> fileUriPath(std::string_view uri) {
       return std::nullopt;
     }
   }
+  const bool windows = style == platform::PathStyle::kWindows;
   uri.remove_prefix(kScheme.size());
   size_t slash = 0;
+  std::string_view share;  // the host of a Windows share (file://server/share/a)
   if (uri.starts_with("//")) {
-    // file://host/path: the host must be empty or this machine.
+    // file://host/path: the host must be empty or this machine, or on Windows a share's server.
     uri.remove_prefix(2);
     slash = uri.find('/');
     if (slash == std::string_view::npos) {
@@ -59,7 +62,10 @@ std::optional<std::string> fileUriPath(std::string_view uri) {
     }
     std::string_view host = uri.substr(0, slash);
     if (!host.empty() && host != "localhost") {
-      return std::nullopt;
+      if (!windows) {
+        return std::nullopt;
+      }
+      share = host;
     }
   } else if (!uri.starts_with("/")) {
     return std::nullopt;  // file:/path (RFC 8089's short form) is the only other one
@@ -83,7 +89,63 @@ std::optional<std::string> fileUriPath(std::string_view uri) {
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  if (!windows) {
+    return path;
+  }
+  // Windows: "/C:/a" (or the older "/C|/a") is the drive's path C:\a; a share's is
+  // \\server\share\a; the separators are the system's.
+  if (!share.empty()) {
+    path = "//" + std::string(share) + path;
+  } else if (path.size() >= 3 && path[0] == '/' &&
+             ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z')) &&
+             (path[2] == ':' || path[2] == '|') && (path.size() == 3 || path[3] == '/')) {
+    path.erase(0, 1);
+    path[1] = ':';
+    if (path.size() == 2) {
+      path += '/';  // the drive's root, not its working directory
+    }
+  }
+  std::replace(path.begin(), path.end(), '/', '\\');
   return path;
+}
+
+std::string fileUri(std::string_view path, platform::PathStyle style) {
+  std::string out = "file://";
+  std::string spelled(path);
+  bool driveColon = false;  // C:/a: the drive's colon stays as it is
+  if (style == platform::PathStyle::kWindows) {
+    std::replace(spelled.begin(), spelled.end(), '\\', '/');
+    // A long path's prefix is no part of the name: //?/C:/a is C:/a, //?/UNC/server/share is
+    // //server/share.
+    if (spelled.starts_with("//?/UNC/")) {
+      spelled.erase(2, 6);
+    } else if (spelled.starts_with("//?/")) {
+      spelled.erase(0, 4);
+    }
+    if (spelled.starts_with("//")) {
+      spelled.erase(0, 2);  // a share: its server is the URI's host
+    } else if (spelled.size() >= 2 && spelled[1] == ':' &&
+               ((spelled[0] >= 'A' && spelled[0] <= 'Z') ||
+                (spelled[0] >= 'a' && spelled[0] <= 'z'))) {
+      out += '/';
+      driveColon = true;
+    }
+  }
+  for (size_t i = 0; i < spelled.size(); ++i) {
+    const char c = spelled[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/' ||
+                       (c == ':' && i == 1 && driveColon);
+    if (plain) {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 15];
+    }
+  }
+  return out;
 }
 
 AllowedRoots AllowedRoots::fromDirectories(const std::vector<std::string>& dirs) {
@@ -118,7 +180,9 @@ std::string AllowedRoots::absolute(const std::string& path) const {
     return path;
   }
   const std::string& base = roots_.front().path;
-  return base + (!base.empty() && platform::isSeparator(base.back(), style) ? "" : "/") + path;
+  const char* separator = style == platform::PathStyle::kWindows ? "\\" : "/";
+  return base + (!base.empty() && platform::isSeparator(base.back(), style) ? "" : separator) +
+         path;
 }
 
 std::string AllowedRoots::describe() const {

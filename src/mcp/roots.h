@@ -15,8 +15,17 @@
 namespace lvg::mcp {
 
 // The local path of a file: URI ("file:///a/b", "file://localhost/a%20b", "file:/a/b");
-// nullopt for any other URI, or one whose path holds an encoded NUL.
-std::optional<std::string> fileUriPath(std::string_view uri);
+// nullopt for any other URI, or one whose path holds an encoded NUL. In the Windows style a
+// drive's URI names its path ("file:///C:/a%20b" and the older "file:///C|/a%20b" are
+// "C:\a b", RFC 8089's appendix E), another host a share's ("file://server/share/a" is
+// "\\server\share\a"), and every separator is "\".
+std::optional<std::string> fileUriPath(std::string_view uri,
+                                       platform::PathStyle style = platform::nativePathStyle());
+
+// The file: URI of an absolute path, every byte outside the unreserved set and "/" escaped:
+// "/a b" is "file:///a%20b". In the Windows style "C:\a b" is "file:///C:/a%20b",
+// "\\server\share\a" is "file://server/share/a", and a long path's "\\?\" is left out.
+std::string fileUri(std::string_view path, platform::PathStyle style = platform::nativePathStyle());
 
 class AllowedRoots {
  public:

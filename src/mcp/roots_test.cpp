@@ -35,6 +35,60 @@ TEST(FileUriPath, Table) {
   }
 }
 
+// What a Windows host sends: a drive letter's path (RFC 8089's appendix E), a share's, or this
+// machine's name; every separator comes back as the system's.
+TEST(FileUriPath, WindowsTable) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///C:/Users/me/work", R"(C:\Users\me\work)"},
+      {"file:///c|/a%20b/%E4%BD%9C", R"(c:\a b\作)"},
+      {"file://localhost/Z:/tmp/x", R"(Z:\tmp\x)"},
+      {"file:///Z:", R"(Z:\)"},
+      {"file:///Z:/", R"(Z:\)"},
+      {"file:///C:/a?query#frag", R"(C:\a)"},
+      {"file://server/share/a", R"(\\server\share\a)"},
+      {"file:///a/b", R"(\a\b)"},
+      {"file:///C:a", R"(\C:a)"},
+      {"file:///a%00b", std::nullopt},
+      {"file:a", std::nullopt},
+      {"https://example.com/a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileUriPath(c.uri, platform::PathStyle::kWindows), c.path) << c.uri;
+  }
+}
+
+TEST(FileUri, Table) {
+  struct Case {
+    platform::PathStyle style;
+    std::string path;
+    std::string uri;
+  };
+  constexpr auto kPosix = platform::PathStyle::kPosix;
+  constexpr auto kWindows = platform::PathStyle::kWindows;
+  const Case cases[] = {
+      {kPosix, "/home/me/a b.png", "file:///home/me/a%20b.png"},
+      {kPosix, "/作/x~y_z-1.png", "file:///%E4%BD%9C/x~y_z-1.png"},
+      {kPosix, "/a:b\\c", "file:///a%3Ab%5Cc"},
+      {kWindows, R"(C:\a b\作.png)", "file:///C:/a%20b/%E4%BD%9C.png"},
+      {kWindows, R"(Z:\tmp\x.png)", "file:///Z:/tmp/x.png"},
+      {kWindows, R"(C:\a:b)", "file:///C:/a%3Ab"},
+      {kWindows, R"(\\server\share\a.png)", "file://server/share/a.png"},
+      {kWindows, R"(\\?\C:\a)", "file:///C:/a"},
+      {kWindows, R"(\\?\UNC\server\share\a)", "file://server/share/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileUri(c.path, c.style), c.uri) << c.path;
+    // And back, but for the long path's prefix, which names the same file.
+    if (!c.path.starts_with(R"(\\?\)")) {
+      EXPECT_EQ(fileUriPath(c.uri, c.style), c.path) << c.uri;
+    }
+  }
+}
+
 // root/ holds sub/ and links to inside and outside; outside/ and root-private/ are siblings of
 // root/, the second with a name that begins with the root's.
 class RootsTest : public ::testing::Test {

@@ -372,24 +372,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// A file: URI for an absolute path, every byte outside the unreserved set and "/" escaped.
-std::string fileUri(std::string_view path) {
-  std::string out = "file://";
-  for (char c : path) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += c;
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 15];
-    }
-  }
-  return out;
-}
-
 // What a download's result shows beside its receipt: a link to the new file with its media
 // type, and, for an image no larger than `inlineLimit`, the image itself, read back from the
 // directory it was published in and checked against the receipt's digest.

@@ -679,14 +679,19 @@ int statAt(DirRef at, const std::string& name, Follow follow, FileInfo& info) {
 }
 
 int restrictToOwner(NativeHandle h, unsigned mode) {
-  OwnerOnlyAcl acl;
-  if (!acl.build((mode & 0100) != 0)) {
+  OwnerOnlyDescriptor owner;
+  if (!owner.build((mode & 0100) != 0)) {
     return failed();
   }
-  const DWORD err = ::SetSecurityInfo(
-      h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-      nullptr, acl.get(), nullptr);
-  return err == ERROR_SUCCESS ? 0 : failed(err);
+  // The protected list is set on the handle as it is (NtSetSecurityObject): nothing inherited is
+  // merged into it, and nothing below is changed, so this is for a file or a directory just made
+  // (what every caller tightens), as SetSecurityInfo would do it there. Wine's SetSecurityInfo
+  // loses the list on the way and leaves the file readable by everyone; this call keeps it.
+  if (!::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 &owner.sd)) {
+    return failed();
+  }
+  return 0;
 }
 
 ptrdiff_t readSome(NativeHandle h, void* buf, size_t len) {

@@ -21,8 +21,7 @@
 namespace lvg::platform {
 namespace {
 
-// Under Wine, which maps access lists to mode bits (a protected list does not read back as it
-// was set) and cannot open the symbolic links it makes.
+// Under Wine, which cannot open the symbolic links it makes.
 bool underWine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -230,10 +229,9 @@ TEST(FilesWin32, AReparsePointIsALink) {
   EXPECT_EQ(statAt(dir, "目录", Follow::kNo, info), 0);
 }
 
+// Also under Wine, which keeps mode bits for access lists: the list set by restrictToOwner
+// reads back as the user's alone, and one letting everyone in does not.
 TEST(FilesWin32, OwnerOnlyIsReadBackFromTheAccessList) {
-  if (underWine()) {
-    GTEST_SKIP() << "Wine keeps mode bits, not access lists: a protected list does not read back";
-  }
   ScratchDir scratch;
   Dir dir = openDirectory(scratch.path());
   ASSERT_TRUE(dir);

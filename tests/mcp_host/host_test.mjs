@@ -6,11 +6,13 @@
 // each installed with its own lockfile. Environment: LVG_MCP (the server), LVG_CONFIG (a
 // configuration written by lvg setup), LVG_BAD_CONFIG (one with a refused key), WORK (the
 // host's first root, holding reference.png), OUTSIDE (a directory outside the roots), SKILL_MD
-// (the repository's src/commands/SKILL.md).
+// (the repository's src/commands/SKILL.md); for a Windows server under Wine, LVG_MCP_COMMAND
+// (the server's command line as a JSON array, e.g. ["wine", ".../lvg-mcp.exe"], in place of
+// LVG_MCP) and LVG_MCP_DRIVE (the drive the server sees the host's "/" as: Wine's "Z:").
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from "node:fs";
-import { basename, dirname, isAbsolute, join } from "node:path";
+import { basename, dirname, join, posix, win32 } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 import * as sdk from "./sdk.mjs";
@@ -20,7 +22,34 @@ const env = (name) => {
   if (!v) throw new Error(`${name} is not set`);
   return v;
 };
-const server = env("LVG_MCP");
+// The server's command line, before its own arguments.
+const serverCommand = process.env.LVG_MCP_COMMAND
+  ? JSON.parse(process.env.LVG_MCP_COMMAND)
+  : [env("LVG_MCP")];
+// The host's files as the server names them. A Windows server under Wine sees the host's "/" as
+// a drive: /tmp/a is Z:\tmp\a there, and its URI file:///Z:/tmp/a (RFC 8089's drive letter form).
+// Every path the test sends or expects from the server goes through `serverPath`, every root
+// through `rootUri`, every link the server returns through `linkPath`.
+const drive = process.env.LVG_MCP_DRIVE ?? "";
+const windows = drive !== "";
+const serverPath = (p) => (windows ? drive + p.replaceAll("/", "\\") : p);
+const rootUri = (p) => windows
+  ? `file:///${drive}${p.split("/").map(encodeURIComponent).join("/")}`
+  : pathToFileURL(p).href;
+const linkPath = (uri) => {
+  if (!windows) return fileURLToPath(uri);
+  assert.ok(uri.startsWith(`file:///${drive}/`), uri);
+  return decodeURIComponent(uri.slice("file:///".length)).replaceAll("/", "\\");
+};
+const serverPaths = windows ? win32 : posix;
+// The server process: its command line and the configuration it is given. A runner named in
+// LVG_MCP_COMMAND gets the host's environment (Wine's prefix and settings); the server alone
+// gets the SDK's default one, a few variables such as HOME and PATH.
+const serverProcess = (config) => ({
+  command: serverCommand[0],
+  args: [...serverCommand.slice(1), "--config", serverPath(config)],
+  ...(process.env.LVG_MCP_COMMAND ? { env: process.env } : {}),
+});
 const work = env("WORK");
 const outside = env("OUTSIDE");
 const skill = readFileSync(env("SKILL_MD"));
@@ -123,8 +152,7 @@ let allStderr = "";
 
 async function connect(config, roots, { version, cwd = hostCwd } = {}) {
   const transport = new sdk.StdioClientTransport({
-    command: server,
-    args: ["--config", config],
+    ...serverProcess(config),
     cwd,
     stderr: "pipe",
   });
@@ -138,7 +166,7 @@ async function connect(config, roots, { version, cwd = hostCwd } = {}) {
   });
   if (roots) {
     sdk.onRootsList(client, async () => ({
-      roots: roots.map((dir) => ({ uri: pathToFileURL(dir).href, name: dir })),
+      roots: roots.map((dir) => ({ uri: rootUri(dir), name: serverPath(dir) })),
     }));
   }
   await client.connect(tap);
@@ -318,7 +346,9 @@ await step("upload inside the root, with byte progress", async () => {
   const source = join(work, "reference.png");
   const bytes = readFileSync(source);
   const progress = [];
-  const doc = ok(await call("upload", { path: source }, { onprogress: (p) => progress.push(p) }));
+  const doc = ok(await call("upload", { path: serverPath(source) }, {
+    onprogress: (p) => progress.push(p),
+  }));
   assert.equal(doc.media_type, "image/png");
   assert.equal(doc.size, bytes.length);
   assert.equal(doc.sha256, createHash("sha256").update(bytes).digest("hex"));
@@ -368,8 +398,8 @@ await step("wait with progress notifications", async () => {
 // The blocks of a download's result: the receipt, a link to the new file, the image itself.
 function assertDownloadContent(result, output) {
   const receipt = ok(result);
-  assert.ok(isAbsolute(receipt.path), receipt.path);
-  assert.equal(receipt.path, output);
+  assert.ok(serverPaths.isAbsolute(receipt.path), receipt.path);
+  assert.equal(receipt.path, serverPath(output));
   const bytes = readFileSync(output);
   assert.equal(bytes.length, receipt.size);
   assert.equal(createHash("sha256").update(bytes).digest("hex"), receipt.sha256);
@@ -381,7 +411,7 @@ function assertDownloadContent(result, output) {
   assert.deepEqual(result.content.map((c) => c.type), ["text", "resource_link", "image"]);
   const link = result.content[1];
   assert.ok(link.uri.startsWith("file:///"), link.uri);
-  assert.equal(fileURLToPath(link.uri), output);
+  assert.equal(linkPath(link.uri), serverPath(output));
   assert.equal(link.name, basename(output));
   assert.equal(link.mimeType, mimeType);
   assert.equal(link.size, bytes.length);
@@ -395,14 +425,14 @@ function assertDownloadContent(result, output) {
 await step("download: verified, published, never overwritten; its link, image and progress", async () => {
   const output = join(work, "artifact.png");
   const progress = [];
-  const result = await call("download", { file: artifact, output }, {
+  const result = await call("download", { file: artifact, output: serverPath(output) }, {
     onprogress: (p) => progress.push(p),
   });
   const receipt = assertDownloadContent(result, output);
   assert.equal(artifactMediaType, "image/png");
   assertByteProgress(progress, receipt.size, "the download", true);
-  const again = toolError(await call("download", { file: artifact, output }));
-  assert.equal(again, `lvg: 目标文件 ${output} 已存在，拒绝覆盖`);
+  const again = toolError(await call("download", { file: artifact, output: serverPath(output) }));
+  assert.equal(again, `lvg: 目标文件 ${serverPath(output)} 已存在，拒绝覆盖`);
 });
 
 await step("download to a relative path: into the first root", async () => {
@@ -428,11 +458,12 @@ await step("ledger, notifications, files; charged once", async () => {
 
 await step("paths outside the roots are refused", async () => {
   const refusal = /^lvg: 路径 .* 不在 MCP 主机允许的目录内（允许的目录：/;
-  assert.match(toolError(await call("download", { file: artifact, output: join(outside, "a.png") })), refusal);
-  assert.match(toolError(await call("download", { file: artifact, output: join(work, "..", "b.png") })), refusal);
+  const refused = async (tool, args) => assert.match(toolError(await call(tool, args)), refusal);
+  await refused("download", { file: artifact, output: serverPath(join(outside, "a.png")) });
+  await refused("download", { file: artifact, output: serverPath(join(work, "..", "b.png")) });
   symlinkSync(outside, join(work, "escape"));
-  assert.match(toolError(await call("download", { file: artifact, output: join(work, "escape", "c.png") })), refusal);
-  assert.match(toolError(await call("upload", { path: "/etc/hostname" })), refusal);
+  await refused("download", { file: artifact, output: serverPath(join(work, "escape", "c.png")) });
+  await refused("upload", { path: serverPath("/etc/hostname") });
   assert.deepEqual(readdirSync(outside), []);
   assert.ok(!existsSync(join(dirname(work), "b.png")));
 });
@@ -491,8 +522,7 @@ await step("a refused key is a tool error with the command line's text", async (
 // over the pipe, member by member. No roots capability: the working directory `cwd` is allowed.
 async function rawSession(version, cwd) {
   const transport = new sdk.StdioClientTransport({
-    command: server,
-    args: ["--config", env("LVG_CONFIG")],
+    ...serverProcess(env("LVG_CONFIG")),
     cwd,
     stderr: "pipe",
   });
@@ -568,7 +598,7 @@ for (const version of ["2025-03-26", "2024-11-05"]) {
       assert.ok(!("structuredContent" in download.result));
       assert.deepEqual(download.result.content.map((c) => c.type), ["text", "image"]);
       const bytes = readFileSync(output);
-      assert.equal(JSON.parse(download.result.content[0].text).path, output);
+      assert.equal(JSON.parse(download.result.content[0].text).path, serverPath(output));
       assert.ok(Buffer.from(download.result.content[1].data, "base64").equals(bytes));
       const progress = s.notifications.filter((n) => n.method === "notifications/progress")
         .map((n) => n.params);
